@@ -1,0 +1,21 @@
+# host_add_module(<class name> SOURCES ... [ALIASES name ...] [LIBS ...])
+# Builds a loadable module named "<class name>.so" in the module folder, linked to the host
+# runtime only. Each alias becomes a link "<alias>.so" to the module.
+function(host_add_module class_name)
+  cmake_parse_arguments(M "" "TARGET" "SOURCES;ALIASES;LIBS" ${ARGN})
+  if(NOT M_TARGET)
+    string(REGEX REPLACE "[^A-Za-z0-9_]" "_" M_TARGET "module_${class_name}")
+  endif()
+  add_library(${M_TARGET} MODULE ${M_SOURCES})
+  target_link_libraries(${M_TARGET} PRIVATE hostrt ${M_LIBS})
+  set_target_properties(${M_TARGET} PROPERTIES
+    PREFIX "" OUTPUT_NAME "${class_name}" SUFFIX ".so"
+    LIBRARY_OUTPUT_DIRECTORY ${HOST_MODULE_DIR})
+  target_link_options(${M_TARGET} PRIVATE -Wl,--no-undefined)
+  foreach(alias ${M_ALIASES})
+    add_custom_command(TARGET ${M_TARGET} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E create_symlink "${class_name}.so" "${HOST_MODULE_DIR}/${alias}.so"
+      VERBATIM)
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY HOST_MODULE_TARGETS ${M_TARGET})
+endfunction()

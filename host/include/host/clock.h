@@ -1,0 +1,39 @@
+#pragma once
+// Clocks and the scheduler's logical time.
+#include <type_traits>
+
+#include "host/export.h"
+#include "host/object.h"
+
+namespace host {
+
+struct Clock;
+struct Scheduler;
+
+namespace detail {
+HOST_API Clock* clock_new(Object* o, void (*fn)(Object*));
+}
+
+// A clock calls `F` (void F(T*)) once on the scheduler thread after each `clock_delay`. Main
+// thread creates and frees it; the owner frees it in its destructor.
+template <auto F>
+Clock* clock_new(Object* o) {
+    using FT = detail::fn_traits<decltype(F)>;
+    static_assert(std::is_same_v<decltype(F), void (*)(typename FT::record*)>, "a clock callback is void(T*)");
+    return detail::clock_new(o, [](Object* x) { F(detail::record_of<typename FT::record>(x)); });
+}
+// Fires after `ms` milliseconds of logical time (fractions kept; negative counts as 0). Setting a
+// clock that is already set moves it. Any thread, including perform routines (no allocation).
+HOST_API void clock_delay(Clock* c, double ms);
+// Cancels a pending firing. Any thread.
+HOST_API void clock_unset(Clock* c);
+// Frees the clock; a pending firing is cancelled. Main thread.
+HOST_API void clock_free(Clock* c);
+
+// The scheduler that serves an object, and its logical time in milliseconds. Any thread.
+HOST_API Scheduler* object_scheduler(const Object* o);
+HOST_API double scheduler_now(const Scheduler* s);
+// Logical time of the scheduler serving the calling context.
+HOST_API double logical_time();
+
+}  // namespace host

@@ -1,0 +1,41 @@
+#pragma once
+// Control of the runtime, for the runner and tests (objects never include this).
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/export.h"
+#include "host/object.h"
+
+namespace host::runtime {
+
+// Module search path, searched in order. Main thread.
+HOST_API void add_module_path(const std::filesystem::path& dir);
+HOST_API void set_module_paths(std::vector<std::filesystem::path> dirs);
+HOST_API std::vector<std::filesystem::path> module_paths();
+
+// Finds a class by the name typed in a box: a registered class or alias, else the class of a module
+// found on the search path (loaded once; its ext_main runs once). A "mcs.<name>" name resolves to the
+// class <name>. Null with a message in `error` when nothing is found. Main thread.
+HOST_API Class* resolve_class(Namespace ns, Symbol* name, std::string* error);
+// Path of the module file that the loader would open for `class_name` in `dir`.
+HOST_API std::filesystem::path module_file_name(const std::filesystem::path& dir, std::string_view class_name);
+
+// Scheduler and main-thread queue of the offline run mode.
+// Runs every scheduler event up to and including `until_ms`, each followed by the main-thread
+// queue, then leaves the logical time at `until_ms`. Main thread.
+HOST_API void run_until(double until_ms);
+// Runs the work waiting on the main-thread queue. Main thread.
+HOST_API void run_main_queue();
+// A one-off event at an absolute logical time (ms). Main thread.
+HOST_API void schedule_at(double time_ms, std::function<void()> fn);
+// Time of the next scheduler event, or a negative value when none is waiting.
+HOST_API double next_event_time();
+// Resets logical time to 0 and drops waiting events and queued work (tests). Main thread.
+HOST_API void reset_time();
+
+// The classes registered in a namespace, in registration order.
+HOST_API std::vector<Class*> registered_classes(Namespace ns);
+
+}  // namespace host::runtime

@@ -1,0 +1,124 @@
+#include "host/console.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <iostream>
+
+#include "internal.h"
+
+namespace host {
+namespace {
+
+std::mutex& sink_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+ConsoleSink& sink() {
+    static ConsoleSink s;
+    return s;
+}
+
+std::string vformat(const char* fmt, va_list ap) {
+    va_list copy;
+    va_copy(copy, ap);
+    int n = std::vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    if (n < 0) return fmt;
+    std::string out(static_cast<std::size_t>(n), '\0');
+    std::vsnprintf(out.data(), out.size() + 1, fmt, ap);
+    return out;
+}
+
+}  // namespace
+
+std::string format_console_line(const ConsoleLine& line) {
+    std::string out = line.source + ": ";
+    if (line.level == ConsoleLevel::warning) out += "warning: ";
+    if (line.level == ConsoleLevel::error) out += "error: ";
+    return out + line.text;
+}
+
+void console_write(ConsoleLevel level, const Object* o, std::string_view text) {
+    ConsoleLine line{level, o ? object_display_name(o) : "host", std::string(text)};
+    std::lock_guard lock(sink_mutex());
+    if (sink()) {
+        sink()(line);
+    } else {
+        std::string s = format_console_line(line);
+        s += '\n';
+        std::fwrite(s.data(), 1, s.size(), stderr);
+    }
+}
+
+static void vwrite(ConsoleLevel level, const Object* o, const char* fmt, va_list ap) {
+    console_write(level, o, vformat(fmt, ap));
+}
+
+void post(const Object* o, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vwrite(ConsoleLevel::post, o, fmt, ap);
+    va_end(ap);
+}
+void warn(const Object* o, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vwrite(ConsoleLevel::warning, o, fmt, ap);
+    va_end(ap);
+}
+void error(const Object* o, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vwrite(ConsoleLevel::error, o, fmt, ap);
+    va_end(ap);
+}
+
+ConsoleSink set_console_sink(ConsoleSink s) {
+    std::lock_guard lock(sink_mutex());
+    ConsoleSink previous = std::move(sink());
+    sink() = std::move(s);
+    return previous;
+}
+
+ConsoleCapture::ConsoleCapture() {
+    previous_ = set_console_sink([this](const ConsoleLine& line) {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(line);
+    });
+}
+
+ConsoleCapture::~ConsoleCapture() { set_console_sink(std::move(previous_)); }
+
+std::vector<ConsoleLine> ConsoleCapture::lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+}
+
+bool ConsoleCapture::contains(std::string_view needle) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& l : lines_)
+        if (l.text.find(needle) != std::string::npos) return true;
+    return false;
+}
+
+bool ConsoleCapture::contains(ConsoleLevel level, std::string_view needle) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& l : lines_)
+        if (l.level == level && l.text.find(needle) != std::string::npos) return true;
+    return false;
+}
+
+std::size_t ConsoleCapture::count(ConsoleLevel level) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& l : lines_) n += l.level == level;
+    return n;
+}
+
+void ConsoleCapture::clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+}
+
+}  // namespace host

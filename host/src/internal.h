@@ -1,0 +1,131 @@
+#pragma once
+// Runtime-private definitions shared by the runtime's sources.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "host/attribute.h"
+#include "host/host.h"
+
+namespace host {
+
+struct Method {
+    Symbol* selector = nullptr;
+    MethodForm form = MethodForm::none;
+    detail::AnyThunk thunk = nullptr;
+    const std::type_info* signature = nullptr;
+    std::vector<std::pair<Symbol*, AtomVector>> meta;
+};
+
+class Attribute {
+public:
+    Symbol* name = nullptr;
+    AttrType type = AttrType::long_;
+    int size = 1;
+    detail::ErasedGetter get = nullptr;
+    detail::ErasedSetter set = nullptr;
+    std::optional<double> clip_min, clip_max;
+    std::vector<std::pair<Symbol*, AtomVector>> meta;
+    Class* owner = nullptr;
+};
+
+class Class {
+public:
+    Symbol* name = nullptr;
+    std::vector<Symbol*> aliases;
+    detail::Constructor ctor = nullptr;
+    detail::Destructor dtor = nullptr;
+    std::size_t size = 0;
+    std::uint32_t flags = 0;
+    std::optional<Namespace> ns;
+    std::string module_path;  // file the class came from ("" for built-ins)
+
+    std::vector<std::unique_ptr<Method>> methods;  // in registration order
+    std::unordered_map<Symbol*, Method*> by_selector;
+    std::vector<std::unique_ptr<Attribute>> attributes;  // in registration order
+    std::unordered_map<Symbol*, Attribute*> attr_by_name;
+
+    // Handlers for the selectors that messages use most, cached at registration.
+    Method* m_bang = nullptr;
+    Method* m_int = nullptr;
+    Method* m_float = nullptr;
+    Method* m_list = nullptr;
+    Method* m_anything = nullptr;
+
+    const Method* find(Symbol* s) const {
+        auto it = by_selector.find(s);
+        return it == by_selector.end() ? nullptr : it->second;
+    }
+};
+
+enum class InletKind : std::uint8_t { main, proxy, integer, real };
+
+struct Inlet {
+    Object* owner = nullptr;
+    InletKind kind = InletKind::main;
+    int position = 0;        // counted from the left
+    Symbol* selector = nullptr;      // "inN" / "ftN" for number inlets
+    const Method* method = nullptr;  // its handler, looked up when the inlet is made
+};
+
+struct Connection {
+    Object* to;
+    Inlet* inlet;
+};
+
+struct Outlet {
+    Object* owner = nullptr;
+    Symbol* type = nullptr;  // null when untyped
+    std::vector<Connection> connections;
+};
+
+struct ObjectState {
+    std::uint64_t serial = 0;  // unique for the life of the process, never reused
+    Symbol* created_as = nullptr;
+    std::vector<std::unique_ptr<Inlet>> inlets;   // ordered by position, [0] = leftmost
+    std::vector<std::unique_ptr<Outlet>> outlets;  // ordered left to right
+    std::vector<Outlet*> incoming;  // outlets with a connection to this object (one entry each)
+    bool attr_args_applied = false;
+    std::atomic<bool> alive{true};
+};
+
+// Thread-local record of the messages being handled, for `current_inlet`.
+struct DispatchFrame {
+    const Object* object;
+    int inlet;
+    DispatchFrame* previous;
+};
+extern thread_local DispatchFrame* t_dispatch;
+
+struct DispatchScope {
+    DispatchFrame frame;
+    DispatchScope(const Object* o, int inlet) : frame{o, inlet, t_dispatch} { t_dispatch = &frame; }
+    ~DispatchScope() { t_dispatch = frame.previous; }
+    DispatchScope(const DispatchScope&) = delete;
+    DispatchScope& operator=(const DispatchScope&) = delete;
+};
+
+// Delivers a message to an inlet of an object (connection target or direct send).
+int deliver(Object* to, Inlet* in, Symbol* selector, Atoms args);
+int deliver_int(Object* to, Inlet* in, std::int64_t v);
+int deliver_float(Object* to, Inlet* in, double v);
+int deliver_bang(Object* to, Inlet* in);
+
+// Called when an object is freed: removes connections that lead to it.
+void disconnect_all(Object* o);
+
+// Live objects by serial, so that deferred work never reaches a freed object.
+Object* live_object(std::uint64_t serial);
+
+// Class registry.
+Class* registry_find(Namespace ns, Symbol* name);
+// Name under which an object is known on the console.
+const char* object_display_name(const Object* o);
+
+}  // namespace host

@@ -1,0 +1,34 @@
+#pragma once
+// The atom-text syntax shared by patch files and stored text:
+//   - atoms are separated by white space; ";" and "," are separators and stand alone even when
+//     they touch other text;
+//   - a backslash makes the next character literal (space, ";", ",", "\" or any other); a token that
+//     contains an escape is always a symbol, so a symbol that looks like a number round-trips;
+//   - an unescaped token in integer form is an integer (one that overflows int64 is a float); in
+//     float form (a "." or an exponent), or "inf", "-inf", "nan", it is a float;
+//   - "" alone is the empty symbol.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/atom.h"
+
+namespace host {
+
+struct TextToken {
+    Atom atom;
+    int line;    // 1-based
+    int column;  // 1-based
+};
+
+// Splits `text` into atoms. Never fails: every input gives some tokens (a trailing lone backslash
+// is kept as a literal backslash).
+std::vector<TextToken> tokenize(std::string_view text);
+
+// Symbol text with the escapes that make it read back as the same symbol.
+std::string escape_symbol(std::string_view name);
+// Shortest text that reads back as exactly the same double, always in float form.
+std::string format_float(double f);
+
+}  // namespace host
