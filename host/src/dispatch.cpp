@@ -150,8 +150,7 @@ int object_send(Object* o, Symbol* selector, Atoms args) { return object_send_to
 
 int object_send_to_inlet(Object* o, int inlet, Symbol* selector, Atoms args) {
     if (!o) return -1;
-    for (auto& in : o->state->inlets)
-        if (in->position == inlet) return deliver(o, in.get(), selector, args);
+    if (Inlet* in = object_inlet_at(o, inlet)) return deliver(o, in, selector, args);
     error(o, "no inlet %d", inlet);
     return -1;
 }

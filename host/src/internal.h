@@ -117,6 +117,9 @@ int deliver_int(Object* to, Inlet* in, std::int64_t v);
 int deliver_float(Object* to, Inlet* in, double v);
 int deliver_bang(Object* to, Inlet* in);
 
+// The inlet at a position, or null.
+Inlet* object_inlet_at(const Object* o, int position);
+
 // Called when an object is freed: removes connections that lead to it.
 void disconnect_all(Object* o);
 

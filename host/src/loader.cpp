@@ -86,6 +86,7 @@ fs::path module_file_name(const fs::path& dir, std::string_view class_name) {
 }
 
 Class* resolve_class(Namespace ns, Symbol* name, std::string* error) {
+    register_builtins();
     if (Class* c = registry_find(ns, name)) return c;
     std::string_view text = name->name;
     if (text.substr(0, 4) == "mcs." && text.size() > 4) {

@@ -32,11 +32,15 @@ Inlet* add_inlet(Object* o, int position, InletKind kind) {
     return raw;
 }
 
-Inlet* find_inlet(const Object* o, int position) {
+}  // namespace
+
+Inlet* object_inlet_at(const Object* o, int position) {
     for (auto& in : o->state->inlets)
         if (in->position == position) return in.get();
     return nullptr;
 }
+
+namespace {
 
 void remove_incoming(Object* to, Outlet* from) {
     auto& inc = to->state->incoming;
@@ -133,7 +137,7 @@ int connect(Object* from, int from_outlet, Object* to, int to_inlet) {
         error(from, "no outlet %d to connect from", from_outlet);
         return -1;
     }
-    Inlet* in = to ? find_inlet(to, to_inlet) : nullptr;
+    Inlet* in = to ? object_inlet_at(to, to_inlet) : nullptr;
     if (!in) {
         error(to, "no inlet %d to connect to", to_inlet);
         return -1;
@@ -151,7 +155,7 @@ int connect(Object* from, int from_outlet, Object* to, int to_inlet) {
 
 int disconnect(Object* from, int from_outlet, Object* to, int to_inlet) {
     Outlet* out = object_outlet(from, from_outlet);
-    Inlet* in = to ? find_inlet(to, to_inlet) : nullptr;
+    Inlet* in = to ? object_inlet_at(to, to_inlet) : nullptr;
     if (!out || !in) return -1;
     std::size_t before = out->connections.size();
     drop_connections(out, [&](const Connection& c) { return c.inlet == in; });

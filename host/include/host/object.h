@@ -29,16 +29,16 @@ struct Object {
 };
 
 namespace detail {
+// The plain header, or a larger header (signal objects) whose first member `ob` is the plain one.
 template <class H>
-constexpr bool is_header_type = std::is_same_v<H, Object> ||
-                                (std::is_standard_layout_v<H> && requires(H h) { h.ob; } &&
-                                 std::is_same_v<decltype(H::ob), Object>);
+concept HeaderType = std::is_same_v<H, Object> ||
+                     (std::is_standard_layout_v<H> && requires { requires std::is_same_v<decltype(H::ob), Object>; });
 }  // namespace detail
 
 // A record the host can allocate: standard layout, trivially constructible, header first.
 template <class T>
 concept ObjectRecord = std::is_standard_layout_v<T> && std::is_trivially_default_constructible_v<T> &&
-                       requires(T t) { t.head; } && detail::is_header_type<decltype(T::head)>;
+                       requires { requires detail::HeaderType<decltype(T::head)>; };
 
 template <ObjectRecord T>
 consteval bool header_is_first() {

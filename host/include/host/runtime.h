@@ -2,10 +2,14 @@
 // Control of the runtime, for the runner and tests (objects never include this).
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string_view>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "host/export.h"
+#include "host/attribute.h"
 #include "host/object.h"
 
 namespace host::runtime {
@@ -37,5 +41,27 @@ HOST_API void reset_time();
 
 // The classes registered in a namespace, in registration order.
 HOST_API std::vector<Class*> registered_classes(Namespace ns);
+
+// Class introspection (the runner's --describe).
+struct MethodInfo {
+    Symbol* selector;
+    MethodForm form;
+    std::vector<std::pair<Symbol*, AtomVector>> meta;
+};
+HOST_API std::vector<MethodInfo> class_method_list(const Class* c);
+HOST_API std::vector<Attribute*> class_attribute_list(const Class* c);
+HOST_API std::vector<std::pair<Symbol*, AtomVector>> attr_meta_list(const Attribute* a);
+HOST_API std::optional<double> attr_clip_min(const Attribute* a);
+HOST_API std::optional<double> attr_clip_max(const Attribute* a);
+
+// Where `print` objects write: the logical time (ms), the print object's name and the message text.
+// The default writes "<time> ms  <name>: <text>" to stdout. Returns the previous sink. Main thread.
+using PrintSink = std::function<void(double time_ms, std::string_view name, std::string_view text)>;
+HOST_API PrintSink set_print_sink(PrintSink sink);
+HOST_API void print_line(double time_ms, std::string_view name, std::string_view text);
+
+// Registers the runtime's own classes ("print", "msg", "number" ...). Idempotent; the loader calls
+// it before the first look-up. Main thread.
+HOST_API void register_builtins();
 
 }  // namespace host::runtime

@@ -1,0 +1,112 @@
+// patchrun: loads a patch file, runs its timed messages in logical time and prints what its print
+// objects receive (stdout) and the console (stderr).
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "describe.h"
+#include "host/host.h"
+#include "host/patch.h"
+#include "host/runtime.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kUsage =
+    "usage: patchrun [options] PATCH\n"
+    "       patchrun --describe CLASS\n"
+    "\n"
+    "Loads PATCH, runs its timed messages in logical time and prints what its print objects\n"
+    "receive on stdout, each line with its logical time; console lines go to stderr.\n"
+    "\n"
+    "options:\n"
+    "  -d, --duration MS      run until this logical time (default: the last timed message)\n"
+    "  -m, --module-path DIR  also look for modules in DIR (searched before the default folder)\n"
+    "      --describe CLASS   print a class's inlets, outlets, messages and attributes\n"
+    "  -h, --help             show this help\n"
+    "\n"
+    "exit status: 0 when the patch ran, 1 when it could not be loaded, 2 on bad usage\n";
+
+int usage_error(const std::string& what) {
+    std::cerr << "patchrun: " << what << "\n(see patchrun --help)\n";
+    return 2;
+}
+
+bool parse_ms(const char* text, double* out) {
+    char* end = nullptr;
+    double v = std::strtod(text, &end);
+    if (!*text || *end || !(v >= 0) || v > 1e15) return false;
+    *out = v;
+    return true;
+}
+
+std::vector<fs::path> default_module_dirs(const char* argv0) {
+    std::vector<fs::path> dirs;
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) exe = fs::absolute(argv0, ec);
+    if (!exe.empty()) dirs.push_back(exe.parent_path().parent_path() / "modules");
+    fs::path built = HOST_DEFAULT_MODULE_DIR;
+    if (dirs.empty() || fs::weakly_canonical(dirs[0], ec) != fs::weakly_canonical(built, ec)) dirs.push_back(built);
+    return dirs;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<fs::path> module_dirs;
+    std::string patch_file, describe;
+    double duration = -1;
+    for (int k = 1; k < argc; ++k) {
+        std::string a = argv[k];
+        auto value = [&](const char* opt) -> const char* {
+            if (k + 1 >= argc) return nullptr;
+            (void)opt;
+            return argv[++k];
+        };
+        if (a == "-h" || a == "--help") {
+            std::cout << kUsage;
+            return 0;
+        } else if (a == "-d" || a == "--duration") {
+            const char* v = value("--duration");
+            if (!v || !parse_ms(v, &duration)) return usage_error("--duration needs a number of ms >= 0");
+        } else if (a == "-m" || a == "--module-path") {
+            const char* v = value("--module-path");
+            if (!v) return usage_error("--module-path needs a folder");
+            module_dirs.emplace_back(v);
+        } else if (a == "--describe") {
+            const char* v = value("--describe");
+            if (!v) return usage_error("--describe needs a class name");
+            describe = v;
+        } else if (!a.empty() && a[0] == '-') {
+            return usage_error("unknown option " + a);
+        } else if (patch_file.empty()) {
+            patch_file = a;
+        } else {
+            return usage_error("more than one patch file given");
+        }
+    }
+    for (auto& d : default_module_dirs(argv[0])) module_dirs.push_back(d);
+    host::runtime::set_module_paths(module_dirs);
+
+    if (!describe.empty()) return describe_class(describe, std::cout, std::cerr);
+    if (patch_file.empty()) return usage_error("no patch file given");
+
+    std::string error;
+    auto patch = host::Patch::load_file(patch_file, &error);
+    if (!patch) {
+        std::cerr << "patchrun: " << error << "\n";
+        return 1;
+    }
+    patch->schedule_timed_messages();
+    host::runtime::run_until(duration >= 0 ? duration : patch->last_message_time());
+    patch.reset();
+    host::runtime::run_main_queue();
+    return 0;
+}

@@ -1,0 +1,258 @@
+// The runtime's own box classes: print, msg (a message box) and number (a number box).
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "engine.h"
+#include "host/clock.h"
+#include "host/patch.h"
+#include "host/runtime.h"
+#include "host/value.h"
+#include "internal.h"
+
+namespace host {
+
+// ---------------------------------------------------------------- print
+
+struct print_obj {
+    Object head;
+    Symbol* name;
+};
+
+static Class* s_print_class = nullptr;
+
+static print_obj* print_new(Symbol*, Atoms args) {
+    auto* x = object_alloc<print_obj>(s_print_class);
+    x->name = !args.empty() && args[0].is_symbol() ? args[0].v.s : intern("print");
+    return x;
+}
+static void print_free(print_obj*) {}
+
+static void print_anything(print_obj* x, Symbol* s, Atoms args) {
+    const auto& cs = common_symbols();
+    std::string text;
+    bool bare = s == cs.list || ((s == cs.int_ || s == cs.float_) && args.size() == 1);
+    if (!bare) text = atom_to_text(Atom::of_symbol(s));
+    std::string rest = atoms_to_text(args);
+    if (!rest.empty()) text += (text.empty() ? "" : " ") + rest;
+    runtime::print_line(logical_time(), x->name->name, text);
+}
+static void print_bang(print_obj* x) { runtime::print_line(logical_time(), x->name->name, "bang"); }
+
+static void print_assist(print_obj*, AssistKind kind, std::int64_t, char* text) {
+    if (kind == AssistKind::inlet) std::snprintf(text, kAssistTextSize, "Anything to print on the output");
+}
+
+// ---------------------------------------------------------------- msg
+
+// A message box: "bang" sends its content; any other message replaces $1..$9 in the content with
+// its atoms (the selector of a non-numeric message counts as $1) and sends the result; "set"
+// replaces the content. Commas separate several messages sent in turn.
+struct msg_obj {
+    Object head;
+    AtomVector* content;  // owned
+    Outlet* out;
+};
+
+static Class* s_msg_class = nullptr;
+
+static msg_obj* msg_new(Symbol*, Atoms args) {
+    auto* x = object_alloc<msg_obj>(s_msg_class);
+    x->content = new AtomVector(args.begin(), args.end());
+    x->out = outlet_new(&x->head, nullptr);
+    x->head.state->attr_args_applied = true;  // "@" in a message box is content, not an attribute
+    return x;
+}
+static void msg_free(msg_obj* x) { delete x->content; }
+
+static void msg_output(msg_obj* x, Atoms values) {
+    AtomVector content = *x->content;  // a copy: the content may change while it is being sent
+    std::size_t start = 0;
+    for (std::size_t k = 0; k <= content.size(); ++k) {
+        if (k < content.size() && content[k].type != AtomType::comma) continue;
+        AtomVector msg;
+        for (std::size_t j = start; j < k; ++j) {
+            const Atom& a = content[j];
+            if (a.is_symbol() && a.v.s->name[0] == '$' && a.v.s->name[1] >= '1' && a.v.s->name[1] <= '9' &&
+                a.v.s->name[2] == '\0') {
+                std::size_t n = static_cast<std::size_t>(a.v.s->name[1] - '1');
+                msg.push_back(n < values.size() ? values[n] : Atom::of_int(0));
+            } else {
+                msg.push_back(a);
+            }
+        }
+        start = k + 1;
+        if (msg.empty()) continue;
+        Atoms args;
+        Symbol* sel = message_selector(msg, &args);
+        send_message(x->out, sel, args);
+    }
+}
+
+static void msg_bang(msg_obj* x) { msg_output(x, {}); }
+static void msg_set(msg_obj* x, Symbol*, Atoms args) { x->content->assign(args.begin(), args.end()); }
+static void msg_anything(msg_obj* x, Symbol* s, Atoms args) {
+    const auto& cs = common_symbols();
+    if (s == cs.list || s == cs.int_ || s == cs.float_) {
+        msg_output(x, args);
+        return;
+    }
+    AtomVector values{Atom::of_symbol(s)};
+    values.insert(values.end(), args.begin(), args.end());
+    msg_output(x, values);
+}
+
+static void msg_assist(msg_obj*, AssistKind kind, std::int64_t, char* text) {
+    std::snprintf(text, kAssistTextSize, "%s",
+                  kind == AssistKind::inlet ? "bang Sends the Message, set Changes It" : "The Message");
+}
+
+// ---------------------------------------------------------------- number
+
+// A number box holding an integer, or a float when created with the argument "float".
+struct number_obj {
+    Object head;
+    double value;
+    char is_float;
+    Outlet* out;
+};
+
+static Class* s_number_class = nullptr;
+
+static number_obj* number_new(Symbol*, Atoms args) {
+    auto* x = object_alloc<number_obj>(s_number_class);
+    x->is_float = !args.empty() && args[0].is_symbol() && std::strcmp(args[0].v.s->name, "float") == 0;
+    x->out = outlet_new(&x->head, nullptr);
+    return x;
+}
+static void number_free(number_obj*) {}
+
+static void number_store(number_obj* x, double v) {
+    if (!x->is_float) v = static_cast<double>(saturating_int(v));
+    x->value = v;
+}
+static void number_bang(number_obj* x) {
+    if (x->is_float) send_float(x->out, x->value);
+    else send_int(x->out, static_cast<std::int64_t>(x->value));
+}
+static void number_float(number_obj* x, double v) {
+    number_store(x, v);
+    number_bang(x);
+}
+static void number_int(number_obj* x, std::int64_t v) {
+    x->value = x->is_float ? static_cast<double>(v) : static_cast<double>(v);
+    number_bang(x);
+}
+static void number_set(number_obj* x, double v) { number_store(x, v); }
+static int number_getvalue(number_obj* x, AtomVector& out) {
+    out.push_back(x->is_float ? Atom::of_float(x->value) : Atom::of_int(static_cast<std::int64_t>(x->value)));
+    return 0;
+}
+static int number_setvalue(number_obj* x, Atoms values) {
+    if (values.empty() || !values[0].is_number()) return -1;
+    number_store(x, values[0].as_float());
+    return 0;
+}
+static void number_assist(number_obj*, AssistKind kind, std::int64_t, char* text) {
+    std::snprintf(text, kAssistTextSize, "%s",
+                  kind == AssistKind::inlet ? "Number to Store and Send, set Stores Only" : "The Number");
+}
+
+// ---------------------------------------------------------------- registration
+
+namespace runtime {
+
+void register_builtins() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        Class* c = class_new<print_new, print_free>("print");
+        class_add_method<print_anything>(c, "anything");
+        class_add_method<print_bang>(c, "bang");
+        class_add_method<print_assist>(c, "assist");
+        class_register(c, Namespace::box);
+        s_print_class = c;
+
+        c = class_new<msg_new, msg_free>("msg");
+        class_add_method<msg_bang>(c, "bang");
+        class_add_method<msg_set>(c, "set");
+        class_add_method<msg_anything>(c, "anything");
+        class_add_method<msg_assist>(c, "assist");
+        class_register(c, Namespace::box);
+        s_msg_class = c;
+
+        c = class_new<number_new, number_free>("number");
+        class_add_method<number_bang>(c, "bang");
+        class_add_method<number_int>(c, "int");
+        class_add_method<number_float>(c, "float");
+        class_add_method<number_set>(c, "set");
+        class_add_method<number_getvalue>(c, "getvalue");
+        class_add_method<number_setvalue>(c, "setvalue");
+        class_add_method<number_assist>(c, "assist");
+        class_register(c, Namespace::box);
+        s_number_class = c;
+    });
+}
+
+namespace {
+std::mutex& print_mutex() {
+    static std::mutex m;
+    return m;
+}
+PrintSink& print_sink() {
+    static PrintSink s;
+    return s;
+}
+}  // namespace
+
+PrintSink set_print_sink(PrintSink sink) {
+    std::lock_guard lock(print_mutex());
+    PrintSink previous = std::move(print_sink());
+    print_sink() = std::move(sink);
+    return previous;
+}
+
+void print_line(double time_ms, std::string_view name, std::string_view text) {
+    std::lock_guard lock(print_mutex());
+    if (print_sink()) {
+        print_sink()(time_ms, name, text);
+        return;
+    }
+    std::printf("%10.3f ms  %.*s: %.*s\n", time_ms, static_cast<int>(name.size()), name.data(),
+                static_cast<int>(text.size()), text.data());
+    std::fflush(stdout);
+}
+
+std::vector<MethodInfo> class_method_list(const Class* c) {
+    std::vector<MethodInfo> out;
+    if (c)
+        for (const auto& m : c->methods) out.push_back({m->selector, m->form, m->meta});
+    return out;
+}
+
+std::vector<Attribute*> class_attribute_list(const Class* c) {
+    std::vector<Attribute*> out;
+    if (c)
+        for (const auto& a : c->attributes) out.push_back(a.get());
+    return out;
+}
+
+std::vector<std::pair<Symbol*, AtomVector>> attr_meta_list(const Attribute* a) {
+    return a ? a->meta : std::vector<std::pair<Symbol*, AtomVector>>{};
+}
+std::optional<double> attr_clip_min(const Attribute* a) { return a ? a->clip_min : std::nullopt; }
+std::optional<double> attr_clip_max(const Attribute* a) { return a ? a->clip_max : std::nullopt; }
+
+}  // namespace runtime
+
+int object_value_get(Object* o, AtomVector& out) {
+    auto get = find_method<GetValueCall>(o, common_symbols().getvalue);
+    return get ? get(out) : -1;
+}
+
+int object_value_set(Object* o, Atoms values) {
+    auto set = find_method<SetValueCall>(o, common_symbols().setvalue);
+    return set ? set(values) : -1;
+}
+
+}  // namespace host
