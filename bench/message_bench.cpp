@@ -97,22 +97,16 @@ using host::Atoms;
 using host::Object;
 using host::Symbol;
 
-// Records begin with a header whose first member is the Object. A plain `Object head` would be the
-// usual form, but host/object.h's header check does not compile for it (it names `Object::ob`).
-struct Header {
-    Object ob;
-};
-
 // A source has one untyped outlet; the benchmarks send through it.
 struct Source {
-    Header head;
+    Object head;
     host::Outlet* out;
 };
 
 // A sink takes "int", "float" and "list" and only keeps running totals, so that the measured time is
 // the runtime's delivery and not the handler's work.
 struct Sink {
-    Header head;
+    Object head;
     std::int64_t int_sum;
     double float_sum;
     std::int64_t list_atoms;

@@ -1,6 +1,8 @@
 # host_add_module(<class name> SOURCES ... [ALIASES name ...] [LIBS ...])
 # Builds a loadable module named "<class name>.so" in the module folder, linked to the host
 # runtime only. Each alias becomes a link "<alias>.so" to the module.
+set(HOST_MODULE_EXPORTS_MAP ${CMAKE_CURRENT_LIST_DIR}/module_exports.map)
+
 function(host_add_module class_name)
   cmake_parse_arguments(M "" "TARGET" "SOURCES;ALIASES;LIBS" ${ARGN})
   if(NOT M_TARGET)
@@ -11,7 +13,11 @@ function(host_add_module class_name)
   set_target_properties(${M_TARGET} PROPERTIES
     PREFIX "" OUTPUT_NAME "${class_name}" SUFFIX ".so"
     LIBRARY_OUTPUT_DIRECTORY ${HOST_MODULE_DIR})
-  target_link_options(${M_TARGET} PRIVATE -Wl,--no-undefined)
+  # The version script keeps vague-linkage symbols of default visibility (typeinfo of handler
+  # signatures, std:: template instantiations) from being exported next to ext_main.
+  target_link_options(${M_TARGET} PRIVATE -Wl,--no-undefined
+    -Wl,--version-script=${HOST_MODULE_EXPORTS_MAP})
+  set_property(TARGET ${M_TARGET} APPEND PROPERTY LINK_DEPENDS ${HOST_MODULE_EXPORTS_MAP})
   foreach(alias ${M_ALIASES})
     add_custom_command(TARGET ${M_TARGET} POST_BUILD
       COMMAND ${CMAKE_COMMAND} -E create_symlink "${class_name}.so" "${HOST_MODULE_DIR}/${alias}.so"

@@ -2,6 +2,7 @@
 // objects receive (stdout) and the console (stderr).
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "describe.h"
+#include "render.h"
+#include "host/dsp_control.h"
 #include "host/host.h"
 #include "host/patch.h"
 #include "host/runtime.h"
@@ -26,7 +29,12 @@ const char* kUsage =
     "receive on stdout, each line with its logical time; console lines go to stderr.\n"
     "\n"
     "options:\n"
-    "  -d, --duration MS      run until this logical time (default: the last timed message)\n"
+    "  -d, --duration MS      run until this logical time (default: the last timed message, and\n"
+    "                         at least 1000 ms when the patch has signal objects)\n"
+    "  -o, --render FILE      write the audio output (out~) to FILE as 32-bit float WAV\n"
+    "  -i, --input FILE       audio file that in~ objects play\n"
+    "  -r, --rate HZ          sample rate of the render (default 44100)\n"
+    "  -v, --vector N         signal vector size (default 64)\n"
     "  -m, --module-path DIR  also look for modules in DIR (searched before the default folder)\n"
     "      --describe CLASS   print a class's inlets, outlets, messages and attributes\n"
     "  -h, --help             show this help\n"
@@ -63,6 +71,7 @@ int main(int argc, char** argv) {
     std::vector<fs::path> module_dirs;
     std::string patch_file, describe;
     double duration = -1;
+    RenderOptions render_options;
     for (int k = 1; k < argc; ++k) {
         std::string a = argv[k];
         auto value = [&](const char* opt) -> const char* {
@@ -80,6 +89,25 @@ int main(int argc, char** argv) {
             const char* v = value("--module-path");
             if (!v) return usage_error("--module-path needs a folder");
             module_dirs.emplace_back(v);
+        } else if (a == "-o" || a == "--render") {
+            const char* v = value("--render");
+            if (!v) return usage_error("--render needs a file name");
+            render_options.output = v;
+        } else if (a == "-i" || a == "--input") {
+            const char* v = value("--input");
+            if (!v) return usage_error("--input needs a file name");
+            render_options.input = v;
+        } else if (a == "-r" || a == "--rate") {
+            const char* v = value("--rate");
+            double sr = 0;
+            if (!v || !parse_ms(v, &sr) || sr < 1 || sr > 1e6) return usage_error("--rate needs a sample rate in Hz");
+            render_options.sample_rate = sr;
+        } else if (a == "-v" || a == "--vector") {
+            const char* v = value("--vector");
+            double n = 0;
+            if (!v || !parse_ms(v, &n) || n < 1 || n > 65536 || n != std::floor(n))
+                return usage_error("--vector needs a whole number from 1 to 65536");
+            render_options.vector_size = static_cast<std::int64_t>(n);
         } else if (a == "--describe") {
             const char* v = value("--describe");
             if (!v) return usage_error("--describe needs a class name");
@@ -105,8 +133,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     patch->schedule_timed_messages();
-    host::runtime::run_until(duration >= 0 ? duration : patch->last_message_time());
+    int status = 0;
+    if (host::runtime::signal_object_count() > 0 || !render_options.output.empty()) {
+        render_options.duration_ms = duration >= 0 ? duration : std::max(1000.0, patch->last_message_time());
+        render_options.progress = true;
+        status = render(render_options, std::cerr);
+    } else {
+        host::runtime::run_until(duration >= 0 ? duration : patch->last_message_time());
+    }
     patch.reset();
     host::runtime::run_main_queue();
-    return 0;
+    return status;
 }

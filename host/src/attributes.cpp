@@ -69,6 +69,11 @@ void attr_set_meta(Attribute* a, std::string_view key, std::string_view symbol_v
     attr_set_meta(a, key, Atoms(&v, 1));
 }
 
+void attr_set_meta(Attribute* a, std::string_view key, Symbol* value) {
+    Atom v = Atom::of_symbol(value);
+    attr_set_meta(a, key, Atoms(&v, 1));
+}
+
 const AtomVector* attr_meta(const Attribute* a, std::string_view key) {
     if (!a) return nullptr;
     Symbol* k = find_symbol(key);

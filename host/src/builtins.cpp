@@ -9,6 +9,7 @@
 #include "host/patch.h"
 #include "host/runtime.h"
 #include "host/value.h"
+#include "builtins_internal.h"
 #include "internal.h"
 
 namespace host {
@@ -191,6 +192,8 @@ void register_builtins() {
         class_add_method<number_assist>(c, "assist");
         class_register(c, Namespace::box);
         s_number_class = c;
+
+        register_signal_builtins();
     });
 }
 

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "host/runtime.h"
 #include "internal.h"
 #include "loader.h"
 

@@ -3,7 +3,7 @@
 
 namespace host {
 
-thread_local DispatchFrame* t_dispatch = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local DispatchFrame* t_dispatch = nullptr;
 
 namespace {
 
@@ -83,6 +83,7 @@ int deliver_number(Object* to, Inlet* in, const Atom& value) {
         error(to, "inlet %d: no handler for \"%s\"", in->position, in->selector->name);
         return -1;
     }
+    DispatchScope scope(to, in->position);
     return call(to, in->method, in->selector, Atoms(&value, 1));
 }
 

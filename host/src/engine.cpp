@@ -21,6 +21,15 @@ ThreadRole current_thread_role() {
     if (t_role_set) return t_role_override;
     return std::this_thread::get_id() == g_main_thread ? ThreadRole::main : ThreadRole::other;
 }
+RoleScope::RoleScope(ThreadRole role) : previous_(t_role_override), previous_set_(t_role_set) {
+    t_role_override = role;
+    t_role_set = true;
+}
+RoleScope::~RoleScope() {
+    t_role_override = previous_;
+    t_role_set = previous_set_;
+}
+
 bool is_main_thread() { return current_thread_role() == ThreadRole::main; }
 bool is_audio_thread() { return current_thread_role() == ThreadRole::audio; }
 
@@ -175,12 +184,50 @@ double SchedulerImpl::next_time() {
     return t;
 }
 
+void SchedulerImpl::request_from_audio(Clock* c, double delay_ms) {
+    std::size_t h = req_head_.load(std::memory_order_relaxed);
+    std::size_t next = (h + 1) % kRequestRing;
+    if (next == req_tail_.load(std::memory_order_acquire)) return;  // full: the request is lost
+    double when = delay_ms < 0 ? -1.0 : now() + (delay_ms > 0 ? delay_ms : 0.0);
+    requests_[h] = {c, when};
+    req_head_.store(next, std::memory_order_release);
+}
+
+void SchedulerImpl::drain_audio_requests() {
+    std::lock_guard lock(mutex_);
+    for (;;) {
+        std::size_t t = req_tail_.load(std::memory_order_relaxed);
+        if (t == req_head_.load(std::memory_order_acquire)) return;
+        ClockRequest r = requests_[t];
+        req_tail_.store((t + 1) % kRequestRing, std::memory_order_release);
+        if (r.when < 0) {
+            unlink(r.clock);
+        } else {
+            double saved = now();
+            now_.store(r.when, std::memory_order_relaxed);
+            arm(r.clock, 0.0);
+            now_.store(saved, std::memory_order_relaxed);
+        }
+    }
+}
+
 void SchedulerImpl::run_until(double until, const std::function<void()>& after_each) {
+    run_due(until, true, after_each);
+    if (until > now()) now_.store(until, std::memory_order_relaxed);
+}
+
+void SchedulerImpl::run_before(double limit, const std::function<void()>& after_each) {
+    run_due(limit, false, after_each);
+}
+
+void SchedulerImpl::run_due(double until, bool inclusive, const std::function<void()>& after_each) {
+    drain_audio_requests();
+    auto due = [&](double t) { return inclusive ? t <= until : t < until; };
     for (;;) {
         std::unique_lock lock(mutex_);
         bool clock_first = false;
-        bool have_event = !events_.empty() && events_.top().time <= until;
-        bool have_clock = head_ && head_->when <= until;
+        bool have_event = !events_.empty() && due(events_.top().time);
+        bool have_clock = head_ && due(head_->when);
         if (!have_event && !have_clock) break;
         if (have_clock && have_event) {
             const Event& e = events_.top();
@@ -204,8 +251,8 @@ void SchedulerImpl::run_until(double until, const std::function<void()>& after_e
             e.fn();
         }
         if (after_each) after_each();
+        drain_audio_requests();
     }
-    if (until > now()) now_.store(until, std::memory_order_relaxed);
 }
 
 void SchedulerImpl::reset() {
@@ -227,13 +274,18 @@ Clock* clock_new(Object* o, void (*fn)(Object*)) {
 }  // namespace detail
 
 void clock_delay(Clock* c, double ms) {
-    if (c) scheduler().arm(c, ms);
+    if (!c) return;
+    if (in_perform()) scheduler().request_from_audio(c, ms > 0 ? ms : 0.0);
+    else scheduler().arm(c, ms);
 }
 void clock_unset(Clock* c) {
-    if (c) scheduler().disarm(c);
+    if (!c) return;
+    if (in_perform()) scheduler().request_from_audio(c, -1.0);
+    else scheduler().disarm(c);
 }
 void clock_free(Clock* c) {
     if (!c) return;
+    scheduler().drain_audio_requests();
     scheduler().disarm(c);
     delete c;
 }

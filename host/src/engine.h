@@ -48,10 +48,19 @@ struct Clock {
 class SchedulerImpl {
 public:
     double now() const { return now_.load(std::memory_order_relaxed); }
+    // Sets the logical time directly (the DSP loop reports each vector's start time while its
+    // routines run). Not monotonic on purpose.
+    void set_now(double t) { now_.store(t, std::memory_order_relaxed); }
 
     void arm(Clock* c, double delay_ms);
     void disarm(Clock* c);
     void add_event(double time, std::function<void()> fn);
+    // Runs what is due strictly before `limit`, leaving the time at the last event run.
+    void run_before(double limit, const std::function<void()>& after_each);
+    // Clock requests made from perform routines wait in a lock-free ring until the scheduler
+    // takes them (at its next run).
+    void request_from_audio(Clock* c, double delay_ms);
+    void drain_audio_requests();
     // Runs what is due up to `until`, calling `after_each` after every callback, then sets the time
     // to `until`. Main thread in the offline mode.
     void run_until(double until, const std::function<void()>& after_each);
@@ -71,6 +80,15 @@ private:
         }
     };
     void unlink(Clock* c);
+    void run_due(double limit, bool inclusive, const std::function<void()>& after_each);
+
+    struct ClockRequest {
+        Clock* clock;
+        double when;  // absolute time; negative: unset
+    };
+    static constexpr std::size_t kRequestRing = 4096;
+    std::vector<ClockRequest> requests_ = std::vector<ClockRequest>(kRequestRing);
+    std::atomic<std::size_t> req_head_{0}, req_tail_{0};
 
     std::atomic<double> now_{0.0};
     std::recursive_mutex mutex_;
@@ -80,5 +98,21 @@ private:
 };
 
 SchedulerImpl& scheduler();
+
+// The role the calling thread plays while the scope lives.
+class RoleScope {
+public:
+    explicit RoleScope(ThreadRole role);
+    ~RoleScope();
+    RoleScope(const RoleScope&) = delete;
+    RoleScope& operator=(const RoleScope&) = delete;
+
+private:
+    ThreadRole previous_;
+    bool previous_set_;
+};
+
+// True while the calling thread runs perform routines.
+bool in_perform();
 
 }  // namespace host

@@ -43,6 +43,7 @@ public:
     detail::Destructor dtor = nullptr;
     std::size_t size = 0;
     std::uint32_t flags = 0;
+    bool signal_class = false;
     std::optional<Namespace> ns;
     std::string module_path;  // file the class came from ("" for built-ins)
 
@@ -92,6 +93,9 @@ struct ObjectState {
     std::vector<std::unique_ptr<Outlet>> outlets;  // ordered left to right
     std::vector<Outlet*> incoming;  // outlets with a connection to this object (one entry each)
     bool attr_args_applied = false;
+    int signal_inlets = 0;  // > 0 for signal objects (after signal_setup)
+    std::uint32_t signal_flags = 0;
+    std::atomic<bool> in_chain{false};
     std::atomic<bool> alive{true};
 };
 
@@ -101,7 +105,7 @@ struct DispatchFrame {
     int inlet;
     DispatchFrame* previous;
 };
-extern thread_local DispatchFrame* t_dispatch;
+extern __attribute__((tls_model("initial-exec"))) thread_local DispatchFrame* t_dispatch;
 
 struct DispatchScope {
     DispatchFrame frame;

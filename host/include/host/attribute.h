@@ -179,6 +179,7 @@ Attribute* class_add_accessor_attribute(Class* c, std::string_view name, AttrTyp
 // other key. Values are atoms; labels and categories should come through `translate`. Main thread.
 HOST_API void attr_set_meta(Attribute* a, std::string_view key, Atoms value);
 HOST_API void attr_set_meta(Attribute* a, std::string_view key, std::string_view symbol_value);
+HOST_API void attr_set_meta(Attribute* a, std::string_view key, Symbol* value);
 // Metadata value, or null when the key is not set. The span is owned by the attribute.
 HOST_API const AtomVector* attr_meta(const Attribute* a, std::string_view key);
 // Numeric clip: values below `min` or above `max` are moved to the bound. Main thread, set-up.

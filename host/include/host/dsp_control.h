@@ -1,0 +1,68 @@
+#pragma once
+// Control of the DSP chain and of rendering, for the runner and tests (objects never include this).
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/export.h"
+#include "host/object.h"
+
+namespace host::runtime {
+
+struct DspSettings {
+    double sample_rate = 44100.0;
+    std::int64_t vector_size = 64;
+    // Let output vectors share memory with input vectors wherever the object allows it.
+    bool inplace = false;
+};
+
+// Compiles the chain from every signal object alive now (topological order of the signal
+// connections) and starts it. 0, or -1 with the reason in `error` (a cycle, a bad setting). Main thread.
+HOST_API int dsp_start(const DspSettings& settings, std::string* error);
+// Stops the chain (joins the threads of the threaded mode). Main thread.
+HOST_API void dsp_stop();
+HOST_API bool dsp_is_running();
+HOST_API DspSettings dsp_settings();
+// Recompiles the running chain (after the graph changed). Main thread.
+HOST_API int dsp_recompile(std::string* error);
+// Number of signal objects alive now.
+HOST_API std::size_t signal_object_count();
+// Number of perform routines in the compiled chain (internal summing routines included).
+HOST_API std::size_t dsp_routine_count();
+// Class names of the chain's objects in their run order.
+HOST_API std::vector<Object*> dsp_chain_objects();
+
+// Offline mode: one vector. The scheduler events due before the end of the vector run first, as if
+// from the audio callback (the caller counts as the audio thread, and scheduler time is exact), then
+// the perform routines with the scheduler time at the vector's start, then scheduled values and
+// the main-thread queue. Main thread.
+HOST_API void dsp_process_vector();
+
+// Audio input and output of a render. `out~` objects add into the output bus (one vector per
+// channel); `in~` objects read the input bus, which the caller fills before each vector.
+HOST_API int output_channel_count();
+HOST_API const double* output_channel(int channel);
+HOST_API void set_input_channels(int channels);
+HOST_API double* input_channel(int channel);
+HOST_API int input_channel_count();
+
+// Threaded mode: a real audio thread (paced to real time, or free-running), a scheduler thread
+// following the audio clock, and the calling (main) thread running the main-thread queue until
+// `done` returns true or `duration_ms` of audio have been rendered. Main thread.
+struct ThreadedOptions {
+    DspSettings dsp;
+    bool realtime = false;
+    double duration_ms = 1000.0;
+    // Called on the audio thread after each vector with the output bus (e.g. to check the output).
+    std::function<void()> after_vector;
+};
+HOST_API int run_threaded(const ThreadedOptions& options, std::string* error);
+
+// True while the calling thread runs perform routines and allocation is not permitted.
+HOST_API bool audio_allocation_forbidden();
+// Called by the allocation guard when a perform routine allocates; the default aborts with a message.
+HOST_API void report_audio_allocation(std::size_t bytes);
+HOST_API void set_audio_allocation_handler(std::function<void(std::size_t bytes, Object* culprit)> handler);
+
+}  // namespace host::runtime

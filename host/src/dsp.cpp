@@ -1,0 +1,607 @@
+// The DSP chain: compilation from the signal graph, the offline vector loop, the threaded mode and
+// the scheduled-value factories.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "dsp_internal.h"
+#include "engine.h"
+#include "host/dsp.h"
+#include "host/dsp_control.h"
+#include "host/runtime.h"
+
+namespace host {
+
+// ---------------------------------------------------------------- signal objects
+
+void class_set_signal(Class* c) {
+    if (c) c->signal_class = true;
+}
+
+void signal_setup(Object* o, int signal_inlets) {
+    if (!o) return;
+    if (signal_inlets < 1) signal_inlets = 1;
+    auto& st = *o->state;
+    for (int k = 1; k < signal_inlets; ++k)
+        if (!object_inlet_at(o, k)) inlet_new_proxy(o, k);
+    st.signal_inlets = signal_inlets;
+    dsp_engine().add_object(o);
+}
+
+void signal_set_flags(Object* o, std::uint32_t flags) {
+    if (o) o->state->signal_flags = flags;
+}
+
+void signal_free(Object* o) {
+    if (!o || o->state->signal_inlets == 0) return;
+    dsp_engine().remove_object(o);
+}
+
+double sample_rate() { return dsp_engine().sample_rate(); }
+
+bool dsp_running(const Object* o) {
+    return o && dsp_engine().running() && o->state->in_chain.load(std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------- allocation permit
+
+__attribute__((tls_model("initial-exec"))) thread_local bool t_forbid_alloc = false;
+__attribute__((tls_model("initial-exec"))) thread_local Object* t_performing = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local bool t_in_perform = false;
+
+bool in_perform() { return t_in_perform; }
+
+AudioAllocationPermit::AudioAllocationPermit() : previous_(t_forbid_alloc) { t_forbid_alloc = false; }
+AudioAllocationPermit::~AudioAllocationPermit() { t_forbid_alloc = previous_; }
+
+namespace {
+std::function<void(std::size_t, Object*)>& alloc_handler() {
+    static std::function<void(std::size_t, Object*)> h;
+    return h;
+}
+}  // namespace
+
+namespace runtime {
+bool audio_allocation_forbidden() { return t_forbid_alloc; }
+void set_audio_allocation_handler(std::function<void(std::size_t, Object*)> handler) {
+    alloc_handler() = std::move(handler);
+}
+void report_audio_allocation(std::size_t bytes) {
+    bool saved = t_forbid_alloc;
+    t_forbid_alloc = false;  // the handler itself may allocate
+    if (alloc_handler()) {
+        alloc_handler()(bytes, t_performing);
+    } else {
+        std::fprintf(stderr, "fatal: a perform routine of %s allocated %zu bytes on the audio thread\n",
+                     t_performing ? object_display_name(t_performing) : "an object", bytes);
+        std::abort();
+    }
+    t_forbid_alloc = saved;
+}
+}  // namespace runtime
+
+// ---------------------------------------------------------------- factory
+
+struct ValueFactory {
+    Object* owner = nullptr;
+    Outlet* out = nullptr;
+    // Single-producer (audio thread) single-consumer (scheduler) ring of timed values.
+    std::vector<TimedValue> ring;
+    std::atomic<std::size_t> head{0}, tail{0};
+};
+
+ValueFactory* value_factory_new(Object* owner) {
+    auto* f = new ValueFactory;
+    f->owner = owner;
+    dsp_engine().add_factory(f);
+    return f;
+}
+
+void value_factory_setup(ValueFactory* f, std::int64_t max_vector, Outlet* out) {
+    if (!f) return;
+    f->out = out;
+    std::size_t room = static_cast<std::size_t>(std::max<std::int64_t>(max_vector, 1)) * 4 + 1;
+    if (f->ring.size() != room) {
+        f->ring.assign(room, TimedValue{});
+        f->head.store(0);
+        f->tail.store(0);
+    }
+}
+
+void value_factory_set(ValueFactory* f, double value, double offset_ms) {
+    if (!f || f->ring.empty()) return;
+    std::size_t h = f->head.load(std::memory_order_relaxed);
+    std::size_t next = (h + 1) % f->ring.size();
+    if (next == f->tail.load(std::memory_order_acquire)) return;  // full: dropped
+    f->ring[h] = {dsp_engine().vector_time() + offset_ms, value};
+    f->head.store(next, std::memory_order_release);
+}
+
+void value_factory_free(ValueFactory* f) {
+    if (!f) return;
+    dsp_engine().remove_factory(f);
+    delete f;
+}
+
+// ---------------------------------------------------------------- chain
+
+namespace {
+
+void zero_routine(Object*, double* const*, std::int64_t, double* const* outs, std::int64_t nouts, std::int64_t n) {
+    for (std::int64_t k = 0; k < nouts; ++k) std::memset(outs[k], 0, static_cast<std::size_t>(n) * sizeof(double));
+}
+
+void sum_routine(Object*, double* const* ins, std::int64_t nins, double* const* outs, std::int64_t, std::int64_t n) {
+    double* out = outs[0];
+    std::memcpy(out, ins[0], static_cast<std::size_t>(n) * sizeof(double));
+    for (std::int64_t k = 1; k < nins; ++k) {
+        const double* in = ins[k];
+        for (std::int64_t i = 0; i < n; ++i) out[i] += in[i];
+    }
+}
+
+bool is_signal_outlet(const Outlet* out) {
+    const auto& cs = common_symbols();
+    return out->type == cs.signal || out->type == cs.multichannelsignal;
+}
+
+}  // namespace
+
+double* Chain::new_vector() {
+    storage.push_back(std::make_unique<double[]>(static_cast<std::size_t>(vector_size)));
+    return storage.back().get();
+}
+
+double* const* Chain::pointer_array(const std::vector<double*>& v) {
+    arrays.push_back(v);
+    return arrays.back().data();
+}
+
+void Chain::add(detail::ErasedPerform fn, Object* o, const std::vector<double*>& ins, const std::vector<double*>& outs) {
+    Routine r;
+    r.fn = fn;
+    r.object = o;
+    r.ins = pointer_array(ins);
+    r.num_ins = static_cast<std::int64_t>(ins.size());
+    r.outs = pointer_array(outs);
+    r.num_outs = static_cast<std::int64_t>(outs.size());
+    routines.push_back(r);
+}
+
+void Chain::run(std::int64_t frames) const {
+    for (const Routine& r : routines) {
+        t_performing = r.object;
+        r.fn(r.object, r.ins, r.num_ins, r.outs, r.num_outs, frames);
+    }
+    t_performing = nullptr;
+}
+
+}  // namespace host
+
+// dsp_add is called by objects from "dsp64" while DspEngine::compile has a node open.
+void host::detail::dsp_add(DspChain* chain, Object* o, ErasedPerform fn) {
+    auto* c = reinterpret_cast<Chain*>(chain);
+    if (!c || !c->open_node || c->open_node->object != o) {
+        error(o, "dsp_add outside this object's \"dsp64\"");
+        return;
+    }
+    if (c->open_node->added) {
+        error(o, "a second perform routine was refused; an object adds one");
+        return;
+    }
+    c->open_node->added = true;
+    c->add(fn, o, c->open_node->ins, c->open_node->outs);
+}
+
+namespace host {
+
+// ---------------------------------------------------------------- engine
+
+DspEngine& dsp_engine() {
+    static DspEngine* e = new DspEngine;
+    return *e;
+}
+
+void DspEngine::add_object(Object* o) {
+    std::lock_guard lock(mutex_);
+    if (std::find(objects_.begin(), objects_.end(), o) == objects_.end()) objects_.push_back(o);
+}
+
+void DspEngine::remove_object(Object* o) {
+    bool was_in_chain = o->state->in_chain.load();
+    {
+        std::lock_guard lock(mutex_);
+        objects_.erase(std::remove(objects_.begin(), objects_.end(), o), objects_.end());
+    }
+    if (was_in_chain && running()) {
+        std::string why;
+        recompile(&why);
+    }
+}
+
+void DspEngine::add_factory(ValueFactory* f) {
+    std::lock_guard lock(mutex_);
+    factories_.push_back(f);
+}
+
+void DspEngine::remove_factory(ValueFactory* f) {
+    std::lock_guard lock(mutex_);
+    factories_.erase(std::remove(factories_.begin(), factories_.end(), f), factories_.end());
+}
+
+std::unique_ptr<Chain> DspEngine::compile(const runtime::DspSettings& s, std::string* error) {
+    std::vector<Object*> nodes;
+    {
+        std::lock_guard lock(mutex_);
+        nodes = objects_;
+    }
+    auto chain = std::make_unique<Chain>();
+    chain->vector_size = s.vector_size;
+    chain->zeros = chain->new_vector();
+
+    std::map<Object*, std::size_t> index;
+    for (std::size_t k = 0; k < nodes.size(); ++k) index[nodes[k]] = k;
+
+    // Signal edges and outlet channel counts.
+    struct Edge {
+        std::size_t from;
+        int outlet;
+        std::size_t to;
+        int inlet;
+    };
+    std::vector<Edge> edges;
+    std::vector<std::vector<int>> outlet_channels(nodes.size());
+    auto mc_outputs = intern("multichanneloutputs");
+    for (std::size_t k = 0; k < nodes.size(); ++k) {
+        Object* o = nodes[k];
+        auto& outlets = o->state->outlets;
+        auto mc = find_method<MultichannelOutputsCall>(o, mc_outputs);
+        for (std::size_t j = 0; j < outlets.size(); ++j) {
+            Outlet* out = outlets[j].get();
+            int ch = 0;
+            if (is_signal_outlet(out)) {
+                ch = 1;
+                if (out->type == common_symbols().multichannelsignal && mc)
+                    ch = static_cast<int>(std::clamp<std::int64_t>(mc(static_cast<std::int64_t>(j)), 1, 1024));
+            }
+            outlet_channels[k].push_back(ch);
+            if (!ch) continue;
+            for (const Connection& c : out->connections) {
+                auto it = index.find(c.to);
+                if (it == index.end() || c.inlet->position >= c.to->state->signal_inlets) continue;
+                edges.push_back({k, static_cast<int>(j), it->second, c.inlet->position});
+            }
+        }
+    }
+
+    // Topological order, ties broken by creation order (Kahn).
+    std::vector<int> indegree(nodes.size(), 0);
+    for (const Edge& e : edges) ++indegree[e.to];
+    std::set<std::size_t> ready;
+    for (std::size_t k = 0; k < nodes.size(); ++k)
+        if (!indegree[k]) ready.insert(k);
+    std::vector<std::size_t> order;
+    while (!ready.empty()) {
+        std::size_t k = *ready.begin();
+        ready.erase(ready.begin());
+        order.push_back(k);
+        for (const Edge& e : edges)
+            if (e.from == k && --indegree[e.to] == 0) ready.insert(e.to);
+    }
+    if (order.size() != nodes.size()) {
+        std::string names;
+        for (std::size_t k = 0; k < nodes.size(); ++k)
+            if (indegree[k] > 0) names += std::string(names.empty() ? "" : ", ") + object_display_name(nodes[k]);
+        if (error) *error = "the signal connections form a cycle through " + names;
+        return nullptr;
+    }
+
+    // Output vectors of every node, filled as nodes are compiled in order.
+    std::vector<std::vector<std::vector<double*>>> out_vectors(nodes.size());
+    auto dsp_selector = common_symbols().dsp64;
+    for (std::size_t k : order) {
+        Object* o = nodes[k];
+        ObjectState& st = *o->state;
+        int nin = st.signal_inlets;
+        bool mc_inputs = st.signal_flags & signal_flag_multichannel_inputs;
+        bool inplace = s.inplace && !(st.signal_flags & signal_flag_no_inplace);
+
+        std::vector<std::int16_t> counts(st.inlets.size() + st.outlets.size(), 0);
+        Node node;
+        node.object = o;
+        std::vector<bool> exclusive;  // input vector may be overwritten by this node
+        for (int i = 0; i < nin; ++i) {
+            std::vector<std::vector<double*>> sources;
+            for (const Edge& e : edges)
+                if (e.to == k && e.inlet == i) {
+                    sources.push_back(out_vectors[e.from][static_cast<std::size_t>(e.outlet)]);
+                    ++counts[static_cast<std::size_t>(i)];
+                }
+            std::size_t channels = 1;
+            if (mc_inputs)
+                for (auto& src : sources) channels = std::max(channels, src.size());
+            for (std::size_t c = 0; c < channels; ++c) {
+                std::vector<double*> parts;
+                for (auto& src : sources) {
+                    if (mc_inputs) {
+                        if (c < src.size()) parts.push_back(src[c]);
+                    } else {
+                        parts.insert(parts.end(), src.begin(), src.end());  // channels summed
+                    }
+                }
+                if (parts.empty()) {
+                    if (inplace) {
+                        double* v = chain->new_vector();
+                        chain->add(&zero_routine, nullptr, {}, {v});
+                        node.ins.push_back(v);
+                        exclusive.push_back(true);
+                    } else {
+                        node.ins.push_back(chain->zeros);
+                        exclusive.push_back(false);
+                    }
+                } else if (parts.size() == 1) {
+                    node.ins.push_back(parts[0]);
+                    exclusive.push_back(false);
+                } else {
+                    double* v = chain->new_vector();
+                    chain->add(&sum_routine, nullptr, parts, {v});
+                    node.ins.push_back(v);
+                    exclusive.push_back(true);
+                }
+            }
+        }
+        // Outputs: fresh vectors, or input vectors this node alone uses when running in place.
+        out_vectors[k].resize(st.outlets.size());
+        std::size_t next_in = 0;
+        for (std::size_t j = 0; j < st.outlets.size(); ++j) {
+            int ch = outlet_channels[k][j];
+            for (const Edge& e : edges)
+                if (e.from == k && e.outlet == static_cast<int>(j)) ++counts[st.inlets.size() + j];
+            for (int c = 0; c < ch; ++c) {
+                double* v = nullptr;
+                if (inplace && next_in < node.ins.size() && exclusive[next_in]) v = node.ins[next_in];
+                ++next_in;
+                if (!v) v = chain->new_vector();
+                out_vectors[k][j].push_back(v);
+                node.outs.push_back(v);
+            }
+        }
+        chain->open_node = &node;
+        auto dsp = find_method<DspCall>(o, dsp_selector);
+        if (dsp) dsp(reinterpret_cast<DspChain*>(chain.get()), counts.data(), s.sample_rate, s.vector_size, 0);
+        chain->open_node = nullptr;
+        if (!node.added) {
+            // No routine: the outlets carry silence.
+            for (auto& vs : out_vectors[k])
+                for (double*& v : vs) v = chain->zeros;
+        }
+        chain->objects.push_back(o);
+    }
+    return chain;
+}
+
+int DspEngine::start(const runtime::DspSettings& s, std::string* error) {
+    if (!(s.sample_rate > 0) || !std::isfinite(s.sample_rate) || s.vector_size < 1 || s.vector_size > 65536) {
+        if (error) *error = "sample rate must be > 0 and the vector size between 1 and 65536";
+        return -1;
+    }
+    stop();
+    settings_ = s;
+    sample_rate_.store(s.sample_rate);
+    // The sample clock continues from the current logical time.
+    frames_done_ = static_cast<std::int64_t>(std::ceil(scheduler().now() * s.sample_rate / 1000.0 - 1e-9));
+    auto chain = compile(s, error);
+    if (!chain) return -1;
+    install(std::move(chain));
+    running_.store(true);
+    return 0;
+}
+
+void DspEngine::install(std::unique_ptr<Chain> chain) {
+    {
+        std::lock_guard lock(mutex_);
+        for (Object* o : objects_) o->state->in_chain.store(false);
+        for (Object* o : chain->objects) o->state->in_chain.store(true);
+    }
+    out_bus_.assign(static_cast<std::size_t>(output_channels_ * settings_.vector_size), 0.0);
+    chain_ = std::move(chain);
+}
+
+int DspEngine::recompile(std::string* error) {
+    if (!running()) return 0;
+    bool threaded = threaded_.load();
+    if (threaded) pause_audio();
+    auto chain = compile(settings_, error);
+    if (chain) install(std::move(chain));
+    if (threaded) resume_audio();
+    return chain || chain_ ? 0 : -1;
+}
+
+void DspEngine::stop() {
+    running_.store(false);
+    std::lock_guard lock(mutex_);
+    for (Object* o : objects_) o->state->in_chain.store(false);
+    chain_.reset();
+}
+
+void DspEngine::set_output_channels(int n) {
+    output_channels_ = std::max(output_channels_, n);
+    out_bus_.assign(static_cast<std::size_t>(output_channels_ * settings_.vector_size), 0.0);
+}
+
+double* DspEngine::output_vector(int channel) {
+    if (channel < 0 || channel >= output_channels_) return nullptr;
+    return out_bus_.data() + static_cast<std::size_t>(channel) * static_cast<std::size_t>(settings_.vector_size);
+}
+
+void DspEngine::set_input_channels(int n) {
+    input_channels_ = std::max(n, 0);
+    in_bus_.assign(static_cast<std::size_t>(input_channels_ * settings_.vector_size), 0.0);
+}
+
+double* DspEngine::input_vector(int channel) {
+    if (channel < 0 || channel >= input_channels_) return nullptr;
+    return in_bus_.data() + static_cast<std::size_t>(channel) * static_cast<std::size_t>(settings_.vector_size);
+}
+
+void DspEngine::perform(double vector_start_ms) {
+    std::fill(out_bus_.begin(), out_bus_.end(), 0.0);
+    vector_time_.store(vector_start_ms, std::memory_order_relaxed);
+    bool saved = t_forbid_alloc;
+    t_forbid_alloc = true;
+    t_in_perform = true;
+    if (chain_) chain_->run(settings_.vector_size);
+    t_in_perform = false;
+    t_forbid_alloc = saved;
+}
+
+void DspEngine::deliver_values(double until_ms) {
+    // Values are sent in time order across factories; each at its own logical time.
+    std::vector<ValueFactory*> fs;
+    {
+        std::lock_guard lock(mutex_);
+        fs = factories_;
+    }
+    for (;;) {
+        ValueFactory* best = nullptr;
+        double best_time = 0;
+        for (ValueFactory* f : fs) {
+            std::size_t t = f->tail.load(std::memory_order_relaxed);
+            if (t == f->head.load(std::memory_order_acquire)) continue;
+            double when = f->ring[t].time;
+            if (when > until_ms) continue;
+            if (!best || when < best_time) {
+                best = f;
+                best_time = when;
+            }
+        }
+        if (!best) return;
+        std::size_t t = best->tail.load(std::memory_order_relaxed);
+        TimedValue v = best->ring[t];
+        best->tail.store((t + 1) % best->ring.size(), std::memory_order_release);
+        if (!best->out) continue;
+        double saved = scheduler().now();
+        scheduler().set_now(v.time);
+        send_float(best->out, v.value);
+        scheduler().set_now(std::max(saved, v.time));
+    }
+}
+
+void DspEngine::process_vector() {
+    if (!running() || !chain_) return;
+    double t0 = static_cast<double>(frames_done_) * 1000.0 / settings_.sample_rate;
+    double t1 = static_cast<double>(frames_done_ + settings_.vector_size) * 1000.0 / settings_.sample_rate;
+    // Scheduler events of this vector, run from the "audio callback": exact times, audio role.
+    {
+        RoleScope role(ThreadRole::audio);
+        if (scheduler().now() < t0) scheduler().set_now(t0);
+        scheduler().run_before(t1, [] {});
+        double resume = scheduler().now();
+        scheduler().set_now(t0);
+        perform(t0);
+        scheduler().set_now(resume);
+    }
+    frames_done_ += settings_.vector_size;
+    deliver_values(t1);
+    main_queue().run();
+}
+
+// ---------------------------------------------------------------- threaded mode
+
+void DspEngine::pause_audio() {
+    pause_requested_.store(true);
+    while (threaded_.load() && !audio_paused_.load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+}
+
+void DspEngine::resume_audio() {
+    pause_requested_.store(false);
+    while (threaded_.load() && audio_paused_.load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+}
+
+int DspEngine::run_threaded(const runtime::ThreadedOptions& opt, std::string* error) {
+    if (start(opt.dsp, error) != 0) return -1;
+    const double sr = settings_.sample_rate;
+    const std::int64_t n = settings_.vector_size;
+    const auto total = frames_done_ + static_cast<std::int64_t>(std::ceil(opt.duration_ms * sr / 1000.0));
+    std::atomic<std::int64_t> frames{frames_done_};
+    std::atomic<bool> done{false};
+    threaded_.store(true);
+
+    std::thread audio([&] {
+        RoleScope role(ThreadRole::audio);
+        auto start_time = std::chrono::steady_clock::now();
+        while (frames.load() < total) {
+            if (pause_requested_.load()) {
+                audio_paused_.store(true);
+                while (pause_requested_.load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+                audio_paused_.store(false);
+            }
+            double t0 = static_cast<double>(frames.load()) * 1000.0 / sr;
+            perform(t0);
+            if (opt.after_vector) opt.after_vector();
+            frames.fetch_add(n);
+            if (opt.realtime) {
+                auto due = start_time + std::chrono::duration<double>(static_cast<double>(frames.load()) / sr);
+                std::this_thread::sleep_until(due);
+            }
+        }
+        done.store(true);
+    });
+
+    std::thread sched([&] {
+        RoleScope role(ThreadRole::scheduler);
+        for (;;) {
+            bool finished = done.load();
+            double audio_ms = static_cast<double>(frames.load()) * 1000.0 / sr;
+            scheduler().run_before(audio_ms + static_cast<double>(n) * 1000.0 / sr, [] {});
+            deliver_values(audio_ms);
+            if (finished) break;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+
+    while (!done.load()) {
+        main_queue().run();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    audio.join();
+    sched.join();
+    threaded_.store(false);
+    main_queue().run();
+    frames_done_ = frames.load();
+    stop();
+    return 0;
+}
+
+// ---------------------------------------------------------------- runtime control
+
+namespace runtime {
+
+int dsp_start(const DspSettings& settings, std::string* error) {
+    return dsp_engine().start(settings, error);
+}
+void dsp_stop() { dsp_engine().stop(); }
+bool dsp_is_running() { return dsp_engine().running(); }
+DspSettings dsp_settings() { return dsp_engine().settings(); }
+int dsp_recompile(std::string* error) { return dsp_engine().recompile(error); }
+std::size_t dsp_routine_count() { return dsp_engine().routine_count(); }
+std::size_t signal_object_count() { return dsp_engine().object_count(); }
+std::vector<Object*> dsp_chain_objects() { return dsp_engine().chain_objects(); }
+void dsp_process_vector() { dsp_engine().process_vector(); }
+int output_channel_count() { return dsp_engine().output_channels(); }
+const double* output_channel(int channel) { return dsp_engine().output_vector(channel); }
+void set_input_channels(int channels) { dsp_engine().set_input_channels(channels); }
+double* input_channel(int channel) { return dsp_engine().input_vector(channel); }
+int input_channel_count() { return dsp_engine().input_channels(); }
+int run_threaded(const ThreadedOptions& options, std::string* error) {
+    return dsp_engine().run_threaded(options, error);
+}
+
+}  // namespace runtime
+}  // namespace host

@@ -1,0 +1,109 @@
+#pragma once
+// Runtime-private parts of the DSP chain.
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/dsp.h"
+#include "host/dsp_control.h"
+#include "internal.h"
+
+namespace host {
+
+struct TimedValue {
+    double time;
+    double value;
+};
+
+struct Routine {
+    detail::ErasedPerform fn;
+    Object* object;  // null for the chain's own summing and zeroing routines
+    double* const* ins;
+    std::int64_t num_ins;
+    double* const* outs;
+    std::int64_t num_outs;
+};
+
+// The node whose "dsp64" is running while the chain compiles.
+struct Node {
+    Object* object = nullptr;
+    std::vector<double*> ins, outs;
+    bool added = false;
+};
+
+struct Chain {
+    std::int64_t vector_size = 0;
+    std::vector<std::unique_ptr<double[]>> storage;
+    std::deque<std::vector<double*>> arrays;  // pointer arrays handed to routines (stable addresses)
+    std::vector<Routine> routines;
+    std::vector<Object*> objects;  // signal objects in run order
+    double* zeros = nullptr;       // shared silent vector for unconnected inputs
+    Node* open_node = nullptr;
+
+    double* new_vector();
+    double* const* pointer_array(const std::vector<double*>& v);
+    void add(detail::ErasedPerform fn, Object* o, const std::vector<double*>& ins, const std::vector<double*>& outs);
+    void run(std::int64_t frames) const;
+};
+
+class DspEngine {
+public:
+    void add_object(Object* o);
+    void remove_object(Object* o);
+    void add_factory(ValueFactory* f);
+    void remove_factory(ValueFactory* f);
+
+    int start(const runtime::DspSettings& s, std::string* error);
+    int recompile(std::string* error);
+    void stop();
+    bool running() const { return running_.load(std::memory_order_relaxed); }
+    double sample_rate() const { return sample_rate_.load(std::memory_order_relaxed); }
+    runtime::DspSettings settings() const { return settings_; }
+    std::size_t object_count() {
+        std::lock_guard lock(mutex_);
+        return objects_.size();
+    }
+    std::size_t routine_count() const { return chain_ ? chain_->routines.size() : 0; }
+    std::vector<Object*> chain_objects() const { return chain_ ? chain_->objects : std::vector<Object*>{}; }
+
+    void process_vector();
+    int run_threaded(const runtime::ThreadedOptions& opt, std::string* error);
+    double vector_time() const { return vector_time_.load(std::memory_order_relaxed); }
+
+    void set_output_channels(int n);
+    int output_channels() const { return output_channels_; }
+    double* output_vector(int channel);
+    void set_input_channels(int n);
+    int input_channels() const { return input_channels_; }
+    double* input_vector(int channel);
+
+private:
+    std::unique_ptr<Chain> compile(const runtime::DspSettings& s, std::string* error);
+    void install(std::unique_ptr<Chain> chain);
+    void perform(double vector_start_ms);
+    void deliver_values(double until_ms);
+    void pause_audio();
+    void resume_audio();
+
+    std::mutex mutex_;  // guards objects_ and factories_ (never taken by perform routines)
+    std::vector<Object*> objects_;
+    std::vector<ValueFactory*> factories_;
+    std::unique_ptr<Chain> chain_;
+    runtime::DspSettings settings_;
+    std::atomic<bool> running_{false};
+    std::atomic<double> sample_rate_{44100.0};
+    std::int64_t frames_done_ = 0;
+    std::atomic<double> vector_time_{0.0};  // start (ms) of the vector being performed
+    std::atomic<bool> threaded_{false}, pause_requested_{false}, audio_paused_{false};
+    int output_channels_ = 0, input_channels_ = 0;
+    std::vector<double> out_bus_, in_bus_;
+};
+
+DspEngine& dsp_engine();
+
+extern __attribute__((tls_model("initial-exec"))) thread_local bool t_forbid_alloc;
+
+}  // namespace host
