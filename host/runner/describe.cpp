@@ -1,5 +1,6 @@
 #include "describe.h"
 
+#include <cstdio>
 #include <ostream>
 
 #include "host/host.h"
@@ -38,6 +39,22 @@ std::string assist_text(host::Object* o, host::AssistKind kind, int index) {
     assist(kind, index, text);
     text[host::kAssistTextSize - 1] = '\0';
     return text;
+}
+
+// Atoms as a reader sees them: symbols without escapes.
+std::string display(host::Atoms atoms) {
+    std::string out;
+    for (const auto& a : atoms) {
+        if (!out.empty()) out += ' ';
+        out += a.is_symbol() ? std::string(a.v.s->name) : host::atom_to_text(a);
+    }
+    return out;
+}
+
+std::string number(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", v);
+    return buf;
 }
 
 bool is_undocumented(const host::runtime::MethodInfo& m) {
@@ -87,13 +104,13 @@ int describe_class(const std::string& name, std::ostream& out, std::ostream& err
         host::AtomVector value;
         host::object_attr_get(o, host::attr_name(a), value);
         out << "  " << host::attr_name(a)->name << "  " << type_name(host::attr_type(a)) << "  default "
-            << host::atoms_to_text(value) << "\n";
+            << display(value) << "\n";
         for (const auto& [key, v] : host::runtime::attr_meta_list(a))
-            out << "      " << key->name << ": " << host::atoms_to_text(v) << "\n";
+            out << "      " << key->name << ": " << display(v) << "\n";
         auto lo = host::runtime::attr_clip_min(a);
         auto hi = host::runtime::attr_clip_max(a);
         if (lo || hi)
-            out << "      clip: " << (lo ? std::to_string(*lo) : "-") << " .. " << (hi ? std::to_string(*hi) : "-")
+            out << "      clip: " << (lo ? number(*lo) : "-") << " .. " << (hi ? number(*hi) : "-")
                 << "\n";
     }
     {

@@ -1,14 +1,29 @@
 #include "host/memory.h"
 
+#include "host/dsp_control.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 namespace host {
 
-void* mem_alloc(std::size_t size) { return size ? std::malloc(size) : nullptr; }
-void* mem_alloc_zeroed(std::size_t size) { return size ? std::calloc(1, size) : nullptr; }
+// Host allocations made by a perform routine are caught in every build, not only where the global
+// allocation functions are replaced.
+static void check_audio_thread(std::size_t size) {
+    if (runtime::audio_allocation_forbidden()) runtime::report_audio_allocation(size);
+}
+
+void* mem_alloc(std::size_t size) {
+    check_audio_thread(size);
+    return size ? std::malloc(size) : nullptr;
+}
+void* mem_alloc_zeroed(std::size_t size) {
+    check_audio_thread(size);
+    return size ? std::calloc(1, size) : nullptr;
+}
 void* mem_resize(void* p, std::size_t size) {
+    check_audio_thread(size);
     if (size == 0) {
         std::free(p);
         return nullptr;

@@ -1,0 +1,58 @@
+#pragma once
+// Declaring and changing named sample buffers, for the runtime's "buffer~" box, the runner and
+// tests (objects never include this; they read buffers through host/buffer.h).
+//
+// A buffer exists while at least one declaration holds it. Every change of content (declared,
+// loaded, resized, channels or rate changed, samples written, cleared, gone) publishes new storage
+// and then notifies the owner of every reference bound to the buffer's name with "buffer_modified",
+// on the calling thread. Locks taken before a change keep their snapshot; the replaced storage is
+// freed once the last of them is unlocked (see host/buffer.h).
+//
+// All of these run on the main thread (they allocate and may wait briefly for readers). They return
+// 0 or a buffer on success; -1 or null on failure, with the reason in `error` when it is given, and
+// leave the buffer as it was.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "host/buffer.h"
+#include "host/export.h"
+
+namespace host::runtime {
+
+// Declares the buffer `name`. When no buffer of that name exists, it is made with `frames` frames
+// of silence, `channels` channels (at least 1) and `sample_rate` Hz (positive, finite). When one
+// exists already, this adds a declaration and leaves its content as it is. Each declaration is
+// dropped with buffer_free.
+HOST_API SampleBuffer* buffer_create(Symbol* name, std::int64_t frames, std::int64_t channels, double sample_rate,
+                                     std::string* error = nullptr);
+// Drops one declaration; the buffer goes away with the last one (references then get null).
+HOST_API void buffer_free(SampleBuffer* b);
+// The buffer of that name, or null when none exists.
+HOST_API SampleBuffer* buffer_find(Symbol* name);
+
+// Replaces the content with an audio file's (WAV, AIFF, FLAC and the other formats libsndfile
+// reads): its frames, channel count and sample rate. A relative path is taken from the current
+// directory.
+HOST_API int buffer_load_file(SampleBuffer* b, const std::filesystem::path& file, std::string* error = nullptr);
+// Changes the frame count, keeping the frames that remain; new frames are silent.
+HOST_API int buffer_resize(SampleBuffer* b, std::int64_t frames, std::string* error = nullptr);
+// Changes the channel count (at least 1), keeping channels 0 .. n-1 of every frame; new channels are
+// silent.
+HOST_API int buffer_set_channels(SampleBuffer* b, std::int64_t channels, std::string* error = nullptr);
+HOST_API int buffer_set_sample_rate(SampleBuffer* b, double sample_rate, std::string* error = nullptr);
+// Writes whole interleaved frames from `first_frame` on; they must lie inside the buffer.
+HOST_API int buffer_write_samples(SampleBuffer* b, std::int64_t first_frame, std::span<const float> interleaved,
+                                  std::string* error = nullptr);
+// Sets every sample to 0.
+HOST_API int buffer_clear(SampleBuffer* b, std::string* error = nullptr);
+
+// Frees replaced storage that no lock pins any more. Every function above does this too; a replaced
+// storage that was still locked then is freed by a later call.
+HOST_API void buffer_reclaim();
+// Number of replaced storages still waiting for their readers to unlock.
+HOST_API std::size_t buffer_retired_count();
+
+}  // namespace host::runtime
