@@ -10,6 +10,7 @@
 #include "host/runtime.h"
 #include "host/value.h"
 #include "builtins_internal.h"
+#include "transport_builtins.h"
 #include "internal.h"
 
 namespace host {
@@ -194,6 +195,7 @@ void register_builtins() {
         s_number_class = c;
 
         register_signal_builtins();
+        register_transport_builtins();
     });
 }
 

@@ -4,6 +4,7 @@
 
 #include "host/clock.h"
 #include "host/runtime.h"
+#include "transport_builtins.h"
 
 namespace host {
 namespace {
@@ -315,6 +316,7 @@ double next_event_time() { return scheduler().next_time(); }
 void reset_time() {
     scheduler().reset();
     main_queue().clear();
+    transport_reset();
 }
 
 }  // namespace runtime
