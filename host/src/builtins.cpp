@@ -9,6 +9,7 @@
 #include "host/patch.h"
 #include "host/runtime.h"
 #include "host/value.h"
+#include "buffer_builtins.h"
 #include "builtins_internal.h"
 #include "transport_builtins.h"
 #include "internal.h"
@@ -195,6 +196,8 @@ void register_builtins() {
         s_number_class = c;
 
         register_signal_builtins();
+        register_spectral_builtins();
+        register_buffer_builtins();
         register_transport_builtins();
     });
 }

@@ -208,17 +208,46 @@ DspEngine& dsp_engine() {
     return *e;
 }
 
-void DspEngine::add_object(Object* o) {
+__attribute__((tls_model("initial-exec"))) thread_local DspGraph* t_building_graph = nullptr;
+
+GraphScope::GraphScope(DspGraph* graph) : previous_(t_building_graph) { t_building_graph = graph; }
+GraphScope::~GraphScope() { t_building_graph = previous_; }
+
+void DspGraph::add(Object* o) {
     std::lock_guard lock(mutex_);
     if (std::find(objects_.begin(), objects_.end(), o) == objects_.end()) objects_.push_back(o);
+    o->state->graph = this;
 }
+
+void DspGraph::remove(Object* o) {
+    std::lock_guard lock(mutex_);
+    objects_.erase(std::remove(objects_.begin(), objects_.end(), o), objects_.end());
+}
+
+std::vector<Object*> DspGraph::objects() {
+    std::lock_guard lock(mutex_);
+    return objects_;
+}
+
+std::size_t DspGraph::size() {
+    std::lock_guard lock(mutex_);
+    return objects_.size();
+}
+
+void DspGraph::mark(const Chain* chain) {
+    std::lock_guard lock(mutex_);
+    for (Object* o : objects_) o->state->in_chain.store(false);
+    if (chain)
+        for (Object* o : chain->objects) o->state->in_chain.store(true);
+}
+
+void DspEngine::add_object(Object* o) { (t_building_graph ? *t_building_graph : root_).add(o); }
 
 void DspEngine::remove_object(Object* o) {
     bool was_in_chain = o->state->in_chain.load();
-    {
-        std::lock_guard lock(mutex_);
-        objects_.erase(std::remove(objects_.begin(), objects_.end(), o), objects_.end());
-    }
+    if (o->state->graph) o->state->graph->remove(o);
+    o->state->in_chain.store(false);
+    // Any graph change while running recompiles from the top, which recompiles inner graphs too.
     if (was_in_chain && running()) {
         std::string why;
         recompile(&why);
@@ -235,12 +264,8 @@ void DspEngine::remove_factory(ValueFactory* f) {
     factories_.erase(std::remove(factories_.begin(), factories_.end(), f), factories_.end());
 }
 
-std::unique_ptr<Chain> DspEngine::compile(const runtime::DspSettings& s, std::string* error) {
-    std::vector<Object*> nodes;
-    {
-        std::lock_guard lock(mutex_);
-        nodes = objects_;
-    }
+std::unique_ptr<Chain> DspGraph::compile(const runtime::DspSettings& s, std::string* error) {
+    std::vector<Object*> nodes = objects();
     auto chain = std::make_unique<Chain>();
     chain->vector_size = s.vector_size;
     chain->zeros = chain->new_vector();
@@ -396,7 +421,7 @@ int DspEngine::start(const runtime::DspSettings& s, std::string* error) {
     sample_rate_.store(s.sample_rate);
     // The sample clock continues from the current logical time.
     frames_done_ = static_cast<std::int64_t>(std::ceil(scheduler().now() * s.sample_rate / 1000.0 - 1e-9));
-    auto chain = compile(s, error);
+    auto chain = root_.compile(s, error);
     if (!chain) return -1;
     install(std::move(chain));
     running_.store(true);
@@ -404,11 +429,7 @@ int DspEngine::start(const runtime::DspSettings& s, std::string* error) {
 }
 
 void DspEngine::install(std::unique_ptr<Chain> chain) {
-    {
-        std::lock_guard lock(mutex_);
-        for (Object* o : objects_) o->state->in_chain.store(false);
-        for (Object* o : chain->objects) o->state->in_chain.store(true);
-    }
+    root_.mark(chain.get());
     out_bus_.assign(static_cast<std::size_t>(output_channels_ * settings_.vector_size), 0.0);
     chain_ = std::move(chain);
 }
@@ -417,7 +438,7 @@ int DspEngine::recompile(std::string* error) {
     if (!running()) return 0;
     bool threaded = threaded_.load();
     if (threaded) pause_audio();
-    auto chain = compile(settings_, error);
+    auto chain = root_.compile(settings_, error);
     if (chain) install(std::move(chain));
     if (threaded) resume_audio();
     return chain || chain_ ? 0 : -1;
@@ -425,8 +446,7 @@ int DspEngine::recompile(std::string* error) {
 
 void DspEngine::stop() {
     running_.store(false);
-    std::lock_guard lock(mutex_);
-    for (Object* o : objects_) o->state->in_chain.store(false);
+    root_.mark(nullptr);
     chain_.reset();
 }
 

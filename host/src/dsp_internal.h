@@ -49,10 +49,41 @@ struct Chain {
     void run(std::int64_t frames) const;
 };
 
+// A set of signal objects compiled together: the top-level graph of the engine, or the inner patch
+// of a spectral wrapper, whose chain the wrapper runs once per frame.
+class DspGraph {
+public:
+    void add(Object* o);
+    void remove(Object* o);
+    std::vector<Object*> objects();
+    std::size_t size();
+    // Compiles the graph's objects in signal order; null with the reason on a cycle.
+    std::unique_ptr<Chain> compile(const runtime::DspSettings& s, std::string* error);
+    // Marks which objects the chain runs (in_chain), clearing the others.
+    void mark(const Chain* chain);
+
+private:
+    std::mutex mutex_;  // never taken by perform routines
+    std::vector<Object*> objects_;
+};
+
+// While it lives, signal objects set up on this thread join `graph` instead of the top-level one.
+class GraphScope {
+public:
+    explicit GraphScope(DspGraph* graph);
+    ~GraphScope();
+    GraphScope(const GraphScope&) = delete;
+    GraphScope& operator=(const GraphScope&) = delete;
+
+private:
+    DspGraph* previous_;
+};
+
 class DspEngine {
 public:
     void add_object(Object* o);
     void remove_object(Object* o);
+    DspGraph& root() { return root_; }
     void add_factory(ValueFactory* f);
     void remove_factory(ValueFactory* f);
 
@@ -62,10 +93,7 @@ public:
     bool running() const { return running_.load(std::memory_order_relaxed); }
     double sample_rate() const { return sample_rate_.load(std::memory_order_relaxed); }
     runtime::DspSettings settings() const { return settings_; }
-    std::size_t object_count() {
-        std::lock_guard lock(mutex_);
-        return objects_.size();
-    }
+    std::size_t object_count() { return root_.size(); }
     std::size_t routine_count() const { return chain_ ? chain_->routines.size() : 0; }
     std::vector<Object*> chain_objects() const { return chain_ ? chain_->objects : std::vector<Object*>{}; }
 
@@ -81,15 +109,14 @@ public:
     double* input_vector(int channel);
 
 private:
-    std::unique_ptr<Chain> compile(const runtime::DspSettings& s, std::string* error);
     void install(std::unique_ptr<Chain> chain);
     void perform(double vector_start_ms);
     void deliver_values(double until_ms);
     void pause_audio();
     void resume_audio();
 
-    std::mutex mutex_;  // guards objects_ and factories_ (never taken by perform routines)
-    std::vector<Object*> objects_;
+    std::mutex mutex_;  // guards factories_ (never taken by perform routines)
+    DspGraph root_;
     std::vector<ValueFactory*> factories_;
     std::unique_ptr<Chain> chain_;
     runtime::DspSettings settings_;

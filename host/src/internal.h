@@ -96,6 +96,7 @@ struct ObjectState {
     int signal_inlets = 0;  // > 0 for signal objects (after signal_setup)
     std::uint32_t signal_flags = 0;
     std::atomic<bool> in_chain{false};
+    class DspGraph* graph = nullptr;  // the graph a signal object belongs to
     std::atomic<bool> alive{true};
 };
 

@@ -1,0 +1,368 @@
+// The spectral wrapper quonda~ and its inner input and output objects plinder~ and plout~.
+#include <fftw3.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "builtins_internal.h"
+#include "dsp_internal.h"
+#include "host/patch.h"
+#include "host/spectral.h"
+#include "host/value.h"
+
+namespace host {
+namespace {
+
+constexpr std::int64_t kMaxFrame = 1 << 20;
+constexpr std::int64_t kMaxPorts = 16;
+
+// FFTW's planner is not thread-safe; plans are made and destroyed on the main thread only, under
+// this lock (execution is thread-safe).
+std::mutex& planner_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+// Per-frame state that lives outside the plain record.
+struct SpectralState {
+    std::int64_t n = 0, hop = 0;   // frame size, hop
+    std::int64_t bins = 0;         // n / 2, the inner vector size
+    std::vector<double> window;    // analysis and synthesis window
+    std::vector<double> norm;      // overlap-add gain per position modulo the hop
+    double* time = nullptr;        // fftw buffers
+    fftw_complex* spec = nullptr;
+    fftw_plan forward = nullptr, inverse = nullptr;
+    std::vector<std::vector<double>> in_ring;     // per input: the last n samples, circular
+    std::vector<std::vector<double>> in_re, in_im;  // per input: the frame's bins (n/2 + 1)
+    std::vector<std::vector<double>> out_re, out_im;  // per output: bins written by plout~
+    std::vector<std::vector<double>> acc;          // per output: overlap-add accumulator (n)
+    std::vector<std::vector<double>> fifo;         // per output: finished samples (hop)
+    std::vector<double> bin_index;                 // 0, 1, ... bins - 1
+    std::int64_t ring_pos = 0, hop_pos = 0;
+    std::unique_ptr<Chain> chain;
+    std::unique_ptr<Patch> inner;
+    DspGraph graph;
+
+    void free_plans() {
+        std::lock_guard lock(planner_mutex());
+        if (forward) fftw_destroy_plan(forward);
+        if (inverse) fftw_destroy_plan(inverse);
+        if (time) fftw_free(time);
+        if (spec) fftw_free(spec);
+        forward = inverse = nullptr;
+        time = nullptr;
+        spec = nullptr;
+    }
+    ~SpectralState() { free_plans(); }
+};
+
+struct quonda_obj {
+    SignalObject head;
+    SpectralFrameInfo info;  // published to the objects inside
+    std::int64_t inputs;
+    std::int64_t outputs;
+    SpectralState* st;
+};
+Class* s_quonda_class = nullptr;
+
+struct plinder_obj {
+    SignalObject head;
+    quonda_obj* wrapper;
+    std::int64_t index;  // 0-based input
+};
+Class* s_plinder_class = nullptr;
+
+struct plout_obj {
+    SignalObject head;
+    quonda_obj* wrapper;
+    std::int64_t index;  // 0-based output
+};
+Class* s_plout_class = nullptr;
+
+bool power_of_two(std::int64_t v) { return v > 0 && (v & (v - 1)) == 0; }
+
+quonda_obj* quonda_new(Symbol*, Atoms args) {
+    long plain = attr_args_offset(args);
+    if (plain < 1 || !args[0].is_symbol()) {
+        error(nullptr, "quonda~: needs an inner patch file, then a frame size and an overlap");
+        return nullptr;
+    }
+    std::int64_t n = plain > 1 ? args[1].as_int() : 1024;
+    std::int64_t overlap = plain > 2 ? args[2].as_int() : 4;
+    std::int64_t inputs = plain > 3 ? args[3].as_int() : 1;
+    std::int64_t outputs = plain > 4 ? args[4].as_int() : 1;
+    if (!power_of_two(n) || n < 4 || n > kMaxFrame) {
+        error(nullptr, "quonda~: the frame size must be a power of two from 4 to %lld", static_cast<long long>(kMaxFrame));
+        return nullptr;
+    }
+    if (!power_of_two(overlap) || overlap > n) {
+        error(nullptr, "quonda~: the overlap must be a power of two no larger than the frame size");
+        return nullptr;
+    }
+    if (inputs < 1 || inputs > kMaxPorts || outputs < 1 || outputs > kMaxPorts) {
+        error(nullptr, "quonda~: inputs and outputs must be from 1 to %lld", static_cast<long long>(kMaxPorts));
+        return nullptr;
+    }
+    auto* x = object_alloc<quonda_obj>(s_quonda_class);
+    x->info = {n, n / overlap};
+    x->inputs = inputs;
+    x->outputs = outputs;
+    x->st = new SpectralState;
+    signal_setup(as_object(x), static_cast<int>(inputs));
+    for (std::int64_t k = 0; k < outputs; ++k) outlet_new(as_object(x), "signal");
+
+    // Build the inner patch with this wrapper bound to the wrapper symbol and its objects in the
+    // wrapper's own graph.
+    Symbol* bind = intern(kSpectralWrapperName);
+    Object* previous = symbol_thing(bind);
+    symbol_set_thing(bind, as_object(x));
+    std::string why;
+    {
+        GraphScope scope(&x->st->graph);
+        x->st->inner = Patch::load_file(args[0].v.s->name, &why);
+    }
+    symbol_set_thing(bind, previous);
+    if (!x->st->inner) {
+        error(as_object(x), "cannot load the inner patch: %s", why.c_str());
+        signal_free(as_object(x));
+        delete x->st;
+        x->st = nullptr;
+        object_free(as_object(x));  // runs quonda_free, which tolerates the missing state
+        return nullptr;
+    }
+    return x;
+}
+
+void quonda_free(quonda_obj* x) {
+    signal_free(as_object(x));
+    if (!x->st) return;
+    x->st->inner.reset();  // frees the inner objects, which leave the inner graph
+    delete x->st;
+    x->st = nullptr;
+}
+
+// Transforms the frame that ends with the newest input sample, runs the inner chain and
+// overlap-adds the result; afterwards `fifo` holds the next hop of output.
+void quonda_frame(quonda_obj* x) {
+    SpectralState& s = *x->st;
+    const std::int64_t n = s.n, half = n / 2;
+    for (std::int64_t k = 0; k < x->inputs; ++k) {
+        const std::vector<double>& ring = s.in_ring[static_cast<std::size_t>(k)];
+        for (std::int64_t j = 0; j < n; ++j)
+            s.time[j] = ring[static_cast<std::size_t>((s.ring_pos + j) % n)] * s.window[static_cast<std::size_t>(j)];
+        fftw_execute_dft_r2c(s.forward, s.time, s.spec);
+        auto& re = s.in_re[static_cast<std::size_t>(k)];
+        auto& im = s.in_im[static_cast<std::size_t>(k)];
+        for (std::int64_t b = 0; b <= half; ++b) {
+            re[static_cast<std::size_t>(b)] = s.spec[b][0];
+            im[static_cast<std::size_t>(b)] = s.spec[b][1];
+        }
+    }
+    for (auto& v : s.out_re) std::fill(v.begin(), v.end(), 0.0);
+    for (auto& v : s.out_im) std::fill(v.begin(), v.end(), 0.0);
+    if (s.chain) s.chain->run(s.bins);
+    for (std::int64_t k = 0; k < x->outputs; ++k) {
+        auto& re = s.out_re[static_cast<std::size_t>(k)];
+        auto& im = s.out_im[static_cast<std::size_t>(k)];
+        // The Nyquist bin passes from the input of the same number unchanged.
+        if (k < x->inputs) {
+            re[static_cast<std::size_t>(half)] = s.in_re[static_cast<std::size_t>(k)][static_cast<std::size_t>(half)];
+            im[static_cast<std::size_t>(half)] = s.in_im[static_cast<std::size_t>(k)][static_cast<std::size_t>(half)];
+        }
+        for (std::int64_t b = 0; b <= half; ++b) {
+            s.spec[b][0] = re[static_cast<std::size_t>(b)];
+            s.spec[b][1] = b == 0 || b == half ? 0.0 : im[static_cast<std::size_t>(b)];
+        }
+        fftw_execute_dft_c2r(s.inverse, s.spec, s.time);
+        auto& acc = s.acc[static_cast<std::size_t>(k)];
+        const double scale = 1.0 / static_cast<double>(n);
+        for (std::int64_t j = 0; j < n; ++j)
+            acc[static_cast<std::size_t>(j)] += s.time[j] * s.window[static_cast<std::size_t>(j)] * scale;
+        auto& fifo = s.fifo[static_cast<std::size_t>(k)];
+        for (std::int64_t j = 0; j < s.hop; ++j)
+            fifo[static_cast<std::size_t>(j)] = acc[static_cast<std::size_t>(j)] * s.norm[static_cast<std::size_t>(j)];
+        std::memmove(acc.data(), acc.data() + s.hop, static_cast<std::size_t>(n - s.hop) * sizeof(double));
+        std::fill(acc.end() - s.hop, acc.end(), 0.0);
+    }
+}
+
+void quonda_perform64(quonda_obj* x, double* const* ins, std::int64_t nins, double* const* outs, std::int64_t nouts,
+                      std::int64_t frames) {
+    SpectralState& s = *x->st;
+    for (std::int64_t i = 0; i < frames; ++i) {
+        for (std::int64_t k = 0; k < nouts && k < x->outputs; ++k)
+            outs[k][i] = s.fifo[static_cast<std::size_t>(k)][static_cast<std::size_t>(s.hop_pos)];
+        for (std::int64_t k = 0; k < x->inputs; ++k)
+            s.in_ring[static_cast<std::size_t>(k)][static_cast<std::size_t>(s.ring_pos)] = k < nins ? ins[k][i] : 0.0;
+        s.ring_pos = (s.ring_pos + 1) % s.n;
+        if (++s.hop_pos == s.hop) {
+            s.hop_pos = 0;
+            quonda_frame(x);
+        }
+    }
+}
+
+void quonda_dsp64(quonda_obj* x, DspChain* chain, const std::int16_t*, double sr, std::int64_t, std::int64_t) {
+    if (!x->st) return;
+    SpectralState& s = *x->st;
+    const std::int64_t n = x->info.frame_size, hop = x->info.hop_size;
+    const std::size_t un = static_cast<std::size_t>(n);
+    s.free_plans();
+    s.n = n;
+    s.hop = hop;
+    s.bins = n / 2;
+    // Square root of a periodic Hann window for analysis and synthesis; with one frame per hop the
+    // frames do not overlap and no window is used.
+    s.window.assign(un, 1.0);
+    if (hop < n)
+        for (std::size_t j = 0; j < un; ++j)
+            s.window[j] = std::sqrt(0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(j) / static_cast<double>(n)));
+    s.norm.assign(static_cast<std::size_t>(hop), 0.0);
+    for (std::int64_t j = 0; j < hop; ++j) {
+        double sum = 0;
+        for (std::int64_t m = j; m < n; m += hop) sum += s.window[static_cast<std::size_t>(m)] * s.window[static_cast<std::size_t>(m)];
+        s.norm[static_cast<std::size_t>(j)] = sum > 0 ? 1.0 / sum : 0.0;
+    }
+    {
+        std::lock_guard lock(planner_mutex());
+        s.time = fftw_alloc_real(un);
+        s.spec = fftw_alloc_complex(un / 2 + 1);
+        // FFTW_ESTIMATE plans are the same on every run, which keeps renders bit-identical.
+        s.forward = fftw_plan_dft_r2c_1d(static_cast<int>(n), s.time, s.spec, FFTW_ESTIMATE);
+        s.inverse = fftw_plan_dft_c2r_1d(static_cast<int>(n), s.spec, s.time, FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
+    }
+    auto sized = [](std::int64_t count, std::size_t len) {
+        return std::vector<std::vector<double>>(static_cast<std::size_t>(count), std::vector<double>(len, 0.0));
+    };
+    s.in_ring = sized(x->inputs, un);
+    s.in_re = sized(x->inputs, un / 2 + 1);
+    s.in_im = sized(x->inputs, un / 2 + 1);
+    s.out_re = sized(x->outputs, un / 2 + 1);
+    s.out_im = sized(x->outputs, un / 2 + 1);
+    s.acc = sized(x->outputs, un);
+    s.fifo = sized(x->outputs, static_cast<std::size_t>(hop));
+    s.bin_index.resize(un / 2);
+    for (std::size_t b = 0; b < un / 2; ++b) s.bin_index[b] = static_cast<double>(b);
+    s.ring_pos = s.hop_pos = 0;
+
+    runtime::DspSettings inner = dsp_engine().settings();
+    inner.sample_rate = sr;
+    inner.vector_size = s.bins;
+    std::string why;
+    s.chain = s.graph.compile(inner, &why);
+    s.graph.mark(s.chain.get());
+    if (!s.chain) error(as_object(x), "inner patch: %s", why.c_str());
+    dsp_add<quonda_perform64>(chain, x);
+}
+
+void quonda_assist(quonda_obj*, AssistKind kind, std::int64_t index, char* text) {
+    std::snprintf(text, kAssistTextSize, kind == AssistKind::inlet ? "(signal) Input %lld" : "(signal) Output %lld",
+                  static_cast<long long>(index + 1));
+}
+
+// ---- inside the wrapper ----
+
+quonda_obj* enclosing_wrapper(Object* o, const char* what) {
+    Object* w = symbol_thing(intern(kSpectralWrapperName));
+    if (!w || w->cls != s_quonda_class) {
+        error(o, "%s only works inside quonda~", what);
+        return nullptr;
+    }
+    return reinterpret_cast<quonda_obj*>(w);
+}
+
+std::int64_t port_argument(Atoms args) { return attr_args_offset(args) > 0 ? std::max<std::int64_t>(1, args[0].as_int()) : 1; }
+
+plinder_obj* plinder_new(Symbol*, Atoms args) {
+    auto* x = object_alloc<plinder_obj>(s_plinder_class);
+    signal_setup(as_object(x), 1);
+    outlet_new(as_object(x), "signal");  // bin index (rightmost)
+    outlet_new(as_object(x), "signal");  // imaginary
+    outlet_new(as_object(x), "signal");  // real
+    x->wrapper = enclosing_wrapper(as_object(x), "plinder~");
+    x->index = port_argument(args) - 1;
+    if (x->wrapper && x->index >= x->wrapper->inputs)
+        error(as_object(x), "the wrapper has %lld inputs", static_cast<long long>(x->wrapper->inputs));
+    return x;
+}
+void plinder_free(plinder_obj* x) { signal_free(as_object(x)); }
+void plinder_perform64(plinder_obj* x, double* const*, std::int64_t, double* const* outs, std::int64_t, std::int64_t n) {
+    SpectralState& s = *x->wrapper->st;
+    std::size_t bytes = static_cast<std::size_t>(n) * sizeof(double);
+    std::memcpy(outs[0], s.in_re[static_cast<std::size_t>(x->index)].data(), bytes);
+    std::memcpy(outs[1], s.in_im[static_cast<std::size_t>(x->index)].data(), bytes);
+    std::memcpy(outs[2], s.bin_index.data(), bytes);
+}
+void plinder_dsp64(plinder_obj* x, DspChain* chain, const std::int16_t*, double, std::int64_t, std::int64_t) {
+    if (x->wrapper && x->index < x->wrapper->inputs) dsp_add<plinder_perform64>(chain, x);
+}
+void plinder_assist(plinder_obj*, AssistKind kind, std::int64_t index, char* text) {
+    static const char* outs[] = {"(signal) Real Part of the Bins", "(signal) Imaginary Part of the Bins", "(signal) Bin Index"};
+    if (kind == AssistKind::outlet && index >= 0 && index < 3) std::snprintf(text, kAssistTextSize, "%s", outs[index]);
+}
+
+plout_obj* plout_new(Symbol*, Atoms args) {
+    auto* x = object_alloc<plout_obj>(s_plout_class);
+    signal_setup(as_object(x), 2);
+    x->wrapper = enclosing_wrapper(as_object(x), "plout~");
+    x->index = port_argument(args) - 1;
+    if (x->wrapper && x->index >= x->wrapper->outputs)
+        error(as_object(x), "the wrapper has %lld outputs", static_cast<long long>(x->wrapper->outputs));
+    return x;
+}
+void plout_free(plout_obj* x) { signal_free(as_object(x)); }
+// Adds into the output bins, so that several plout~ of one number mix.
+void plout_perform64(plout_obj* x, double* const* ins, std::int64_t, double* const*, std::int64_t, std::int64_t n) {
+    SpectralState& s = *x->wrapper->st;
+    double* re = s.out_re[static_cast<std::size_t>(x->index)].data();
+    double* im = s.out_im[static_cast<std::size_t>(x->index)].data();
+    for (std::int64_t b = 0; b < n; ++b) {
+        re[b] += ins[0][b];
+        im[b] += ins[1][b];
+    }
+}
+void plout_dsp64(plout_obj* x, DspChain* chain, const std::int16_t*, double, std::int64_t, std::int64_t) {
+    if (x->wrapper && x->index < x->wrapper->outputs) dsp_add<plout_perform64>(chain, x);
+}
+void plout_assist(plout_obj*, AssistKind kind, std::int64_t index, char* text) {
+    if (kind == AssistKind::inlet && (index == 0 || index == 1))
+        std::snprintf(text, kAssistTextSize, "%s", index == 0 ? "(signal) Real Part of the Bins" : "(signal) Imaginary Part of the Bins");
+}
+
+}  // namespace
+
+const SpectralFrameInfo* spectral_frame_info(const Object* wrapper) {
+    if (!wrapper || wrapper->cls != s_quonda_class) return nullptr;
+    return &reinterpret_cast<const quonda_obj*>(wrapper)->info;
+}
+
+void register_spectral_builtins() {
+    Class* c = class_new<quonda_new, quonda_free>("quonda~");
+    class_set_signal(c);
+    class_add_method<quonda_dsp64>(c, "dsp64");
+    class_add_method<quonda_assist>(c, "assist");
+    class_register(c, Namespace::box);
+    s_quonda_class = c;
+
+    c = class_new<plinder_new, plinder_free>("plinder~");
+    class_set_signal(c);
+    class_add_method<plinder_dsp64>(c, "dsp64");
+    class_add_method<plinder_assist>(c, "assist");
+    class_register(c, Namespace::box);
+    s_plinder_class = c;
+
+    c = class_new<plout_new, plout_free>("plout~");
+    class_set_signal(c);
+    class_add_method<plout_dsp64>(c, "dsp64");
+    class_add_method<plout_assist>(c, "assist");
+    class_register(c, Namespace::box);
+    s_plout_class = c;
+}
+
+}  // namespace host
