@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "host/host.h"
 #include "host/patch.h"
 #include "host/runtime.h"
+#include "host/transport_control.h"
 
 namespace fs = std::filesystem;
 
@@ -35,6 +37,9 @@ const char* kUsage =
     "  -i, --input FILE       audio file that in~ objects play\n"
     "  -r, --rate HZ          sample rate of the render (default 44100)\n"
     "  -v, --vector N         signal vector size (default 64)\n"
+    "  -t, --tempo BPM        transport tempo (default 120)\n"
+    "      --timesig N/D      transport time signature (default 4/4)\n"
+    "  -p, --play             start the transport at time 0\n"
     "  -m, --module-path DIR  also look for modules in DIR (searched before the default folder)\n"
     "      --describe CLASS   print a class's inlets, outlets, messages and attributes\n"
     "  -h, --help             show this help\n"
@@ -72,6 +77,7 @@ int main(int argc, char** argv) {
     std::string patch_file, describe;
     double duration = -1;
     RenderOptions render_options;
+    bool play = false;
     for (int k = 1; k < argc; ++k) {
         std::string a = argv[k];
         auto value = [&](const char* opt) -> const char* {
@@ -108,6 +114,18 @@ int main(int argc, char** argv) {
             if (!v || !parse_ms(v, &n) || n < 1 || n > 65536 || n != std::floor(n))
                 return usage_error("--vector needs a whole number from 1 to 65536");
             render_options.vector_size = static_cast<std::int64_t>(n);
+        } else if (a == "-t" || a == "--tempo") {
+            const char* v = value("--tempo");
+            double bpm = 0;
+            if (!v || !parse_ms(v, &bpm) || host::runtime::transport_set_tempo(bpm) != 0)
+                return usage_error("--tempo needs a tempo in beats per minute above 0");
+        } else if (a == "--timesig") {
+            const char* v = value("--timesig");
+            int num = 0, den = 0;
+            if (!v || std::sscanf(v, "%d/%d", &num, &den) != 2 || host::runtime::transport_set_time_signature(num, den) != 0)
+                return usage_error("--timesig needs a signature such as 3/4");
+        } else if (a == "-p" || a == "--play") {
+            play = true;
         } else if (a == "--describe") {
             const char* v = value("--describe");
             if (!v) return usage_error("--describe needs a class name");
@@ -132,6 +150,7 @@ int main(int argc, char** argv) {
         std::cerr << "patchrun: " << error << "\n";
         return 1;
     }
+    if (play) host::runtime::transport_start();
     patch->schedule_timed_messages();
     int status = 0;
     if (host::runtime::signal_object_count() > 0 || !render_options.output.empty()) {

@@ -36,7 +36,8 @@ HOST_API void run_main_queue();
 HOST_API void schedule_at(double time_ms, std::function<void()> fn);
 // Time of the next scheduler event, or a negative value when none is waiting.
 HOST_API double next_event_time();
-// Resets logical time to 0 and drops waiting events and queued work (tests). Main thread.
+// Resets logical time to 0, drops waiting events and queued work, and resets the transport
+// (tests). Main thread.
 HOST_API void reset_time();
 
 // The classes registered in a namespace, in registration order.
