@@ -51,10 +51,10 @@ HOST_API void buffer_ref_free(BufferRef* ref);
 // Locks the buffer for reading. The lock yields nothing (false) when `b` is null, when the buffer
 // is absent or when it holds no frames. Any thread, including perform routines (wait-free, no
 // allocation). The caller owns the lock; it unlocks when unlocked or destroyed.
-HOST_API BufferLock buffer_lock(SampleBuffer* b);
+[[nodiscard]] HOST_API BufferLock buffer_lock(SampleBuffer* b);
 
 // A read lock: the locked samples and their shape, valid and unchanging until unlock().
-class [[nodiscard]] HOST_API BufferLock {
+class HOST_API BufferLock {
 public:
     BufferLock() = default;
     ~BufferLock() { unlock(); }
