@@ -13,6 +13,7 @@
 
 #include "describe.h"
 #include "render.h"
+#include "validate.h"
 #include "host/dsp_control.h"
 #include "host/host.h"
 #include "host/patch.h"
@@ -26,6 +27,7 @@ namespace {
 const char* kUsage =
     "usage: patchrun [options] PATCH\n"
     "       patchrun --describe CLASS\n"
+    "       patchrun [-m DIR] --validate CLASS...\n"
     "\n"
     "Loads PATCH, runs its timed messages in logical time and prints what its print objects\n"
     "receive on stdout, each line with its logical time; console lines go to stderr.\n"
@@ -42,6 +44,8 @@ const char* kUsage =
     "  -p, --play             start the transport at time 0\n"
     "  -m, --module-path DIR  also look for modules in DIR (searched before the default folder)\n"
     "      --describe CLASS   print a class's inlets, outlets, messages and attributes\n"
+    "      --validate CLASS...  put each class through creation, DSP and wrong messages (the\n"
+    "                         remaining arguments; \"buffer~ b\" adds creation arguments)\n"
     "  -h, --help             show this help\n"
     "\n"
     "exit status: 0 when the patch ran, 1 when it could not be loaded, 2 on bad usage\n";
@@ -75,6 +79,7 @@ std::vector<fs::path> default_module_dirs(const char* argv0) {
 int main(int argc, char** argv) {
     std::vector<fs::path> module_dirs;
     std::string patch_file, describe;
+    std::vector<std::string> validate;
     double duration = -1;
     RenderOptions render_options;
     bool play = false;
@@ -130,6 +135,10 @@ int main(int argc, char** argv) {
             const char* v = value("--describe");
             if (!v) return usage_error("--describe needs a class name");
             describe = v;
+        } else if (a == "--validate") {
+            validate.assign(argv + k + 1, argv + argc);
+            if (validate.empty()) return usage_error("--validate needs class names");
+            break;
         } else if (!a.empty() && a[0] == '-') {
             return usage_error("unknown option " + a);
         } else if (patch_file.empty()) {
@@ -142,6 +151,7 @@ int main(int argc, char** argv) {
     host::runtime::set_module_paths(module_dirs);
 
     if (!describe.empty()) return describe_class(describe, std::cout, std::cerr);
+    if (!validate.empty()) return validate_classes(validate, std::cout);
     if (patch_file.empty()) return usage_error("no patch file given");
 
     std::string error;
