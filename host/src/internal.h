@@ -85,6 +85,9 @@ struct Outlet {
     std::vector<Connection> connections;
 };
 
+struct ObjectServices;  // registry names, clients, extensions (services.h)
+struct Box;
+
 struct ObjectState {
     std::uint64_t serial = 0;  // unique for the life of the process, never reused
     Symbol* created_as = nullptr;
@@ -93,6 +96,8 @@ struct ObjectState {
     std::vector<Outlet*> incoming;  // outlets with a connection to this object (one entry each)
     bool attr_args_applied = false;
     std::atomic<bool> alive{true};
+    Box* box = nullptr;                  // the box holding the object, set after its constructor
+    ObjectServices* services = nullptr;  // made on first use, freed with the object
 };
 
 // Thread-local record of the messages being handled, for `current_inlet`.

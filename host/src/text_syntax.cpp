@@ -81,7 +81,7 @@ std::vector<TextToken> tokenize(std::string_view text) {
             continue;
         }
         if (c == ';' || c == ',') {
-            out.push_back({c == ';' ? Atom::semicolon() : Atom::comma(), line, column});
+            out.push_back({c == ';' ? Atom::semicolon() : Atom::comma(), line, column, false});
             advance(1);
             continue;
         }
@@ -109,7 +109,7 @@ std::vector<TextToken> tokenize(std::string_view text) {
         if (escaped) a = Atom::of_symbol(intern(word));
         else if (word == "\"\"") a = Atom::of_symbol(common_symbols().empty);
         else a = number_or_symbol(word);
-        out.push_back({a, tline, tcol});
+        out.push_back({a, tline, tcol, escaped});
     }
     return out;
 }
@@ -125,6 +125,12 @@ std::string escape_symbol(std::string_view name) {
         out += c;
     }
     return out;
+}
+
+std::string escape_symbol_also(std::string_view name, std::initializer_list<std::string_view> specials) {
+    for (std::string_view sp : specials)
+        if (name == sp) return std::string(1, '\\').append(name);
+    return escape_symbol(name);
 }
 
 std::string format_float(double f) {
