@@ -13,6 +13,7 @@
 #include "host/host.h"
 #include "host/patch.h"
 #include "host/runtime.h"
+#include "host/runtime_services.h"
 
 namespace fs = std::filesystem;
 
@@ -28,10 +29,12 @@ const char* kUsage =
     "options:\n"
     "  -d, --duration MS      run until this logical time (default: the last timed message)\n"
     "  -m, --module-path DIR  also look for modules in DIR (searched before the default folder)\n"
+    "  -p, --path DIR         also look for files (subpatchers, voices, data) in DIR\n"
+    "  -s, --save FILE        after the run, save the patch as it is then to FILE\n"
     "      --describe CLASS   print a class's inlets, outlets, messages and attributes\n"
     "  -h, --help             show this help\n"
     "\n"
-    "exit status: 0 when the patch ran, 1 when it could not be loaded, 2 on bad usage\n";
+    "exit status: 0 when the patch ran, 1 when it could not be loaded or saved, 2 on bad usage\n";
 
 int usage_error(const std::string& what) {
     std::cerr << "patchrun: " << what << "\n(see patchrun --help)\n";
@@ -61,7 +64,7 @@ std::vector<fs::path> default_module_dirs(const char* argv0) {
 
 int main(int argc, char** argv) {
     std::vector<fs::path> module_dirs;
-    std::string patch_file, describe;
+    std::string patch_file, describe, save_file;
     double duration = -1;
     for (int k = 1; k < argc; ++k) {
         std::string a = argv[k];
@@ -80,6 +83,14 @@ int main(int argc, char** argv) {
             const char* v = value("--module-path");
             if (!v) return usage_error("--module-path needs a folder");
             module_dirs.emplace_back(v);
+        } else if (a == "-p" || a == "--path") {
+            const char* v = value("--path");
+            if (!v) return usage_error("--path needs a folder");
+            host::runtime::add_search_path(v);
+        } else if (a == "-s" || a == "--save") {
+            const char* v = value("--save");
+            if (!v || !*v) return usage_error("--save needs a file name");
+            save_file = v;
         } else if (a == "--describe") {
             const char* v = value("--describe");
             if (!v) return usage_error("--describe needs a class name");
@@ -98,6 +109,8 @@ int main(int argc, char** argv) {
     if (!describe.empty()) return describe_class(describe, std::cout, std::cerr);
     if (patch_file.empty()) return usage_error("no patch file given");
 
+    // Files named without a folder are read and written beside the patch.
+    host::runtime::set_default_path(fs::absolute(patch_file).parent_path());
     std::string error;
     auto patch = host::Patch::load_file(patch_file, &error);
     if (!patch) {
@@ -106,7 +119,12 @@ int main(int argc, char** argv) {
     }
     patch->schedule_timed_messages();
     host::runtime::run_until(duration >= 0 ? duration : patch->last_message_time());
+    int status = 0;
+    if (!save_file.empty() && patch->save(save_file, &error) != 0) {
+        std::cerr << "patchrun: " << error << "\n";
+        status = 1;
+    }
     patch.reset();
     host::runtime::run_main_queue();
-    return 0;
+    return status;
 }

@@ -496,8 +496,12 @@ AtomVector box_text_for_save(const Box* b) {
     AtomVector out(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(first_attr));
     std::vector<Attribute*> saved;
     for (Attribute* a : runtime::class_attribute_list(o->cls)) {
+        // "save" is on when given as a non-zero number or as a symbol other than "0".
         const AtomVector* m = attr_meta(a, "save");
-        if (m && !m->empty() && m->front().as_int() != 0) saved.push_back(a);
+        if (!m || m->empty()) continue;
+        const Atom& on = m->front();
+        if (on.is_symbol() ? std::string_view(on.v.s->name) != "0" && on.v.s != common_symbols().empty : on.as_int() != 0)
+            saved.push_back(a);
     }
     auto current = [&](Attribute* a, AtomVector& v) { return object_attr_get(o, attr_name(a), v) == 0 && !v.empty(); };
     std::vector<Attribute*> written;
