@@ -712,8 +712,9 @@ void Patch::schedule_timed_messages() {
     double start = scheduler().now();
     std::vector<std::pair<Patcher*, const host::TimedMessage*>> all;
     collect_timed(patcher_, all);
-    for (auto [p, tm] : all) {
-        Object* o = p->d->boxes[tm->box]->d->object;
+    for (const auto& entry : all) {
+        const host::TimedMessage* tm = entry.second;
+        Object* o = entry.first->d->boxes[tm->box]->d->object;
         std::weak_ptr<bool> alive = alive_;
         runtime::schedule_at(start + tm->time_ms, [o, tm, alive] {
             if (alive.lock()) object_send_to_inlet(o, tm->inlet, tm->selector, tm->args);
@@ -725,7 +726,7 @@ double Patch::last_message_time() const {
     std::vector<std::pair<Patcher*, const host::TimedMessage*>> all;
     collect_timed(patcher_, all);
     double t = 0;
-    for (auto [p, tm] : all) t = std::max(t, tm->time_ms);
+    for (const auto& entry : all) t = std::max(t, entry.second->time_ms);
     return t;
 }
 

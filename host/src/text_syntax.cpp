@@ -7,7 +7,11 @@
 namespace host {
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+// NUL counts as white space: a symbol's text ends at its first NUL, so one inside a word could never
+// be written back.
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == '\0';
+}
 
 bool all_digits(std::string_view s) {
     if (s.empty()) return false;
@@ -92,7 +96,7 @@ std::vector<TextToken> tokenize(std::string_view text) {
             c = text[k];
             if (c == '\\') {
                 escaped = true;
-                if (k + 1 < text.size()) {
+                if (k + 1 < text.size() && text[k + 1] != '\0') {
                     word += text[k + 1];
                     advance(2);
                 } else {

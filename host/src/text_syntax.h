@@ -1,7 +1,7 @@
 #pragma once
 // The atom-text syntax shared by patch files and stored text:
-//   - atoms are separated by white space; ";" and "," are separators and stand alone even when
-//     they touch other text;
+//   - atoms are separated by white space (NUL counts as white space); ";" and "," are separators
+//     and stand alone even when they touch other text;
 //   - a backslash makes the next character literal (space, ";", ",", "\" or any other); a token that
 //     contains an escape is always a symbol, so a symbol that looks like a number round-trips;
 //   - an unescaped token in integer form is an integer (one that overflows int64 is a float); in

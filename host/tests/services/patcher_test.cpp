@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 
-#include <regex>
 #include <set>
 
 #include "host/host.h"
@@ -168,7 +167,10 @@ TEST(Patcher, ScriptingNamesStayUniqueAndResolve) {
     std::set<Symbol*> seen;
     for (int k = 0; k < 100; ++k) {
         Symbol* u = unique_symbol();
-        EXPECT_TRUE(std::regex_match(u->name, std::regex("u[0-9]{9}"))) << u->name;
+        std::string_view text = u->name;
+        EXPECT_EQ(text.size(), 10u) << text;
+        EXPECT_EQ(text[0], 'u');
+        EXPECT_EQ(text.find_first_not_of("0123456789", 1), std::string_view::npos) << text;
         EXPECT_TRUE(seen.insert(u).second);
     }
 }
