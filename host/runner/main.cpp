@@ -18,6 +18,7 @@
 #include "host/host.h"
 #include "host/patch.h"
 #include "host/runtime.h"
+#include "host/runtime_services.h"
 #include "host/transport_control.h"
 
 namespace fs = std::filesystem;
@@ -41,14 +42,16 @@ const char* kUsage =
     "  -v, --vector N         signal vector size (default 64)\n"
     "  -t, --tempo BPM        transport tempo (default 120)\n"
     "      --timesig N/D      transport time signature (default 4/4)\n"
-    "  -p, --play             start the transport at time 0\n"
+    "      --play             start the transport at time 0\n"
     "  -m, --module-path DIR  also look for modules in DIR (searched before the default folder)\n"
+    "  -p, --path DIR         also look for files (subpatchers, voices, data) in DIR\n"
+    "  -s, --save FILE        after the run, save the patch as it is then to FILE\n"
     "      --describe CLASS   print a class's inlets, outlets, messages and attributes\n"
     "      --validate CLASS...  put each class through creation, DSP and wrong messages (the\n"
     "                         remaining arguments; \"buffer~ b\" adds creation arguments)\n"
     "  -h, --help             show this help\n"
     "\n"
-    "exit status: 0 when the patch ran, 1 when it could not be loaded, 2 on bad usage\n";
+    "exit status: 0 when the patch ran, 1 when it could not be loaded or saved, 2 on bad usage\n";
 
 int usage_error(const std::string& what) {
     std::cerr << "patchrun: " << what << "\n(see patchrun --help)\n";
@@ -78,7 +81,7 @@ std::vector<fs::path> default_module_dirs(const char* argv0) {
 
 int main(int argc, char** argv) {
     std::vector<fs::path> module_dirs;
-    std::string patch_file, describe;
+    std::string patch_file, describe, save_file;
     std::vector<std::string> validate;
     double duration = -1;
     RenderOptions render_options;
@@ -129,8 +132,16 @@ int main(int argc, char** argv) {
             int num = 0, den = 0;
             if (!v || std::sscanf(v, "%d/%d", &num, &den) != 2 || host::runtime::transport_set_time_signature(num, den) != 0)
                 return usage_error("--timesig needs a signature such as 3/4");
-        } else if (a == "-p" || a == "--play") {
+        } else if (a == "--play") {
             play = true;
+        } else if (a == "-p" || a == "--path") {
+            const char* v = value("--path");
+            if (!v) return usage_error("--path needs a folder");
+            host::runtime::add_search_path(v);
+        } else if (a == "-s" || a == "--save") {
+            const char* v = value("--save");
+            if (!v || !*v) return usage_error("--save needs a file name");
+            save_file = v;
         } else if (a == "--describe") {
             const char* v = value("--describe");
             if (!v) return usage_error("--describe needs a class name");
@@ -154,6 +165,8 @@ int main(int argc, char** argv) {
     if (!validate.empty()) return validate_classes(validate, std::cout);
     if (patch_file.empty()) return usage_error("no patch file given");
 
+    // Files named without a folder are read and written beside the patch.
+    host::runtime::set_default_path(fs::absolute(patch_file).parent_path());
     std::string error;
     auto patch = host::Patch::load_file(patch_file, &error);
     if (!patch) {
@@ -169,6 +182,10 @@ int main(int argc, char** argv) {
         status = render(render_options, std::cerr);
     } else {
         host::runtime::run_until(duration >= 0 ? duration : patch->last_message_time());
+    }
+    if (status == 0 && !save_file.empty() && patch->save(save_file, &error) != 0) {
+        std::cerr << "patchrun: " << error << "\n";
+        status = 1;
     }
     patch.reset();
     host::runtime::run_main_queue();

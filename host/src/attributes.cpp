@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "host/registry.h"
 #include "internal.h"
 
 namespace host {
@@ -124,6 +125,7 @@ int object_attr_set(Object* o, Symbol* name, Atoms values) {
     AtomVector clipped(values.begin(), values.end());
     for (Atom& v : clipped) v = detail::attribute_clip_atom(a, v);
     if (a->set(o, a, clipped) != 0) return refuse(values.empty() ? "needs a value" : "value not accepted");
+    object_notify(o, common_symbols().attr_modified, a);
     return 0;
 }
 

@@ -12,7 +12,9 @@
 #include "buffer_builtins.h"
 #include "builtins_internal.h"
 #include "transport_builtins.h"
+#include "host/registry.h"
 #include "internal.h"
+#include "services.h"
 
 namespace host {
 
@@ -131,9 +133,12 @@ static number_obj* number_new(Symbol*, Atoms args) {
 }
 static void number_free(number_obj*) {}
 
+// Every change of the value is announced to the box's clients ("modified").
 static void number_store(number_obj* x, double v) {
     if (!x->is_float) v = static_cast<double>(saturating_int(v));
+    bool changed = x->value != v;
     x->value = v;
+    if (changed) object_notify(&x->head, common_symbols().modified, nullptr);
 }
 static void number_bang(number_obj* x) {
     if (x->is_float) send_float(x->out, x->value);
@@ -144,7 +149,7 @@ static void number_float(number_obj* x, double v) {
     number_bang(x);
 }
 static void number_int(number_obj* x, std::int64_t v) {
-    x->value = x->is_float ? static_cast<double>(v) : static_cast<double>(v);
+    number_store(x, static_cast<double>(v));
     number_bang(x);
 }
 static void number_set(number_obj* x, double v) { number_store(x, v); }
@@ -169,6 +174,7 @@ namespace runtime {
 void register_builtins() {
     static std::once_flag once;
     std::call_once(once, [] {
+        register_service_classes();
         Class* c = class_new<print_new, print_free>("print");
         class_add_method<print_anything>(c, "anything");
         class_add_method<print_bang>(c, "bang");

@@ -86,6 +86,9 @@ struct Outlet {
     std::vector<Connection> connections;
 };
 
+struct ObjectServices;  // registry names, clients, extensions (services.h)
+struct Box;
+
 struct ObjectState {
     std::uint64_t serial = 0;  // unique for the life of the process, never reused
     Symbol* created_as = nullptr;
@@ -98,6 +101,8 @@ struct ObjectState {
     std::atomic<bool> in_chain{false};
     class DspGraph* graph = nullptr;  // the graph a signal object belongs to
     std::atomic<bool> alive{true};
+    Box* box = nullptr;                  // the box holding the object, set after its constructor
+    ObjectServices* services = nullptr;  // made on first use, freed with the object
 };
 
 // Thread-local record of the messages being handled, for `current_inlet`.

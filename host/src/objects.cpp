@@ -6,6 +6,7 @@
 #include "host/runtime.h"
 #include "internal.h"
 #include "loader.h"
+#include "services.h"
 
 namespace host {
 namespace {
@@ -86,6 +87,7 @@ Object* object_new(Namespace ns, Symbol* name, Atoms args) {
 
 void object_free(Object* o) {
     if (!o) return;
+    services_object_freeing(o);  // "free" to the clients while the object is still whole
     {
         std::lock_guard lock(live().mutex);
         live().by_serial.erase(o->state->serial);
@@ -93,6 +95,7 @@ void object_free(Object* o) {
     o->state->alive.store(false, std::memory_order_relaxed);
     if (o->cls && o->cls->dtor) o->cls->dtor(o);
     disconnect_all(o);
+    services_object_freed(o);  // extensions, registry names, attachments
     delete o->state;
     std::free(o);
 }

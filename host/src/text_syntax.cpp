@@ -7,7 +7,11 @@
 namespace host {
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+// NUL counts as white space: a symbol's text ends at its first NUL, so one inside a word could never
+// be written back.
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == '\0';
+}
 
 bool all_digits(std::string_view s) {
     if (s.empty()) return false;
@@ -81,7 +85,7 @@ std::vector<TextToken> tokenize(std::string_view text) {
             continue;
         }
         if (c == ';' || c == ',') {
-            out.push_back({c == ';' ? Atom::semicolon() : Atom::comma(), line, column});
+            out.push_back({c == ';' ? Atom::semicolon() : Atom::comma(), line, column, false});
             advance(1);
             continue;
         }
@@ -92,7 +96,7 @@ std::vector<TextToken> tokenize(std::string_view text) {
             c = text[k];
             if (c == '\\') {
                 escaped = true;
-                if (k + 1 < text.size()) {
+                if (k + 1 < text.size() && text[k + 1] != '\0') {
                     word += text[k + 1];
                     advance(2);
                 } else {
@@ -109,7 +113,7 @@ std::vector<TextToken> tokenize(std::string_view text) {
         if (escaped) a = Atom::of_symbol(intern(word));
         else if (word == "\"\"") a = Atom::of_symbol(common_symbols().empty);
         else a = number_or_symbol(word);
-        out.push_back({a, tline, tcol});
+        out.push_back({a, tline, tcol, escaped});
     }
     return out;
 }
@@ -125,6 +129,12 @@ std::string escape_symbol(std::string_view name) {
         out += c;
     }
     return out;
+}
+
+std::string escape_symbol_also(std::string_view name, std::initializer_list<std::string_view> specials) {
+    for (std::string_view sp : specials)
+        if (name == sp) return std::string(1, '\\').append(name);
+    return escape_symbol(name);
 }
 
 std::string format_float(double f) {

@@ -1,13 +1,14 @@
 #pragma once
 // The atom-text syntax shared by patch files and stored text:
-//   - atoms are separated by white space; ";" and "," are separators and stand alone even when
-//     they touch other text;
+//   - atoms are separated by white space (NUL counts as white space); ";" and "," are separators
+//     and stand alone even when they touch other text;
 //   - a backslash makes the next character literal (space, ";", ",", "\" or any other); a token that
 //     contains an escape is always a symbol, so a symbol that looks like a number round-trips;
 //   - an unescaped token in integer form is an integer (one that overflows int64 is a float); in
 //     float form (a "." or an exponent), or "inf", "-inf", "nan", it is a float;
 //   - "" alone is the empty symbol.
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,8 +19,9 @@ namespace host {
 
 struct TextToken {
     Atom atom;
-    int line;    // 1-based
-    int column;  // 1-based
+    int line;      // 1-based
+    int column;    // 1-based
+    bool escaped;  // the token held a backslash escape (so it is a symbol, whatever it reads as)
 };
 
 // Splits `text` into atoms. Never fails: every input gives some tokens (a trailing lone backslash
@@ -28,6 +30,9 @@ std::vector<TextToken> tokenize(std::string_view text);
 
 // Symbol text with the escapes that make it read back as the same symbol.
 std::string escape_symbol(std::string_view name);
+// Like escape_symbol, and also escapes a symbol that is exactly one of `specials` (so that a reader
+// can tell it from the same text used as syntax, e.g. "[" in saved box data).
+std::string escape_symbol_also(std::string_view name, std::initializer_list<std::string_view> specials);
 // Shortest text that reads back as exactly the same double, always in float form.
 std::string format_float(double f);
 

@@ -1,13 +1,18 @@
 #pragma once
-// Patches: boxes, connections, comments and timed messages, read from a patch file.
+// Patches: a top-level patcher with its boxes, connections, comments and timed messages, read from
+// and saved to a patch file.
 //
 // A patch file is atom text: statements of atoms, each ended by ";".
-//   box <id> <class> [arguments ...];          an object; <id> names the box inside this file
+//   box <id> <class> [arguments ...];          an object; <id> names the box inside its patcher
 //   name <id> <scripting name>;                 gives a box its scripting name
 //   connect <id> <outlet> <id> <inlet>;         outlet index to inlet index, both from 0
 //   comment [text ...];                         a comment, kept with the patch
 //   at <ms> <id>[:<inlet>] <message ...>;       a message to a box at a time from the start
-// A message that starts with a number is "int", "float" or "list" as usual.
+//   patcher <id> [<name>]; ... end;             a subpatcher box whose contents follow inline
+//   patcher <id> file <file> [<name>];          a subpatcher box whose contents are another patch file
+//   data <id> <key> <value> ...;                data saved with a box, handed to it through "#D"
+// A message that starts with a number is "int", "float" or "list" as usual. docs/patch-files.md has
+// the details.
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -17,6 +22,7 @@
 #include "host/atom.h"
 #include "host/export.h"
 #include "host/object.h"
+#include "host/patcher.h"
 
 namespace host {
 
@@ -29,6 +35,7 @@ public:
         Symbol* scripting_name = nullptr;  // null when none
         Object* object = nullptr;
         int line = 0;
+        host::Box* box = nullptr;  // the runtime's box (patcher.h)
     };
     struct TimedMessage {
         double time_ms = 0;
@@ -50,6 +57,8 @@ public:
     Patch& operator=(const Patch&) = delete;
 
     const std::string& file_name() const { return file_name_; }
+    // The top-level patcher (owned by the patch).
+    Patcher* patcher() const { return patcher_; }
     const std::vector<Box>& boxes() const { return boxes_; }
     const std::vector<std::string>& comments() const { return comments_; }
     const std::vector<TimedMessage>& timed_messages() const { return timed_; }
@@ -61,8 +70,14 @@ public:
     // Time of the last timed message (0 when there is none).
     double last_message_time() const;
 
+    // Writes the patch, as it is now, to `file` (safely: the old file is replaced only when the new
+    // one is complete). Boxes add their data through "appendtodictionary", and attributes with the
+    // metadata "save" are written into the box text. 0, or -1 with the reason in `error`. Main thread.
+    int save(const std::filesystem::path& file, std::string* error) const;
+
 private:
     Patch() = default;
+    Patcher* patcher_ = nullptr;
     std::string file_name_;
     std::vector<Box> boxes_;
     std::vector<std::string> comments_;
