@@ -47,11 +47,12 @@ const char* kUsage =
     "  -p, --path DIR         also look for files (subpatchers, voices, data) in DIR\n"
     "  -s, --save FILE        after the run, save the patch as it is then to FILE\n"
     "      --describe CLASS   print a class's inlets, outlets, messages and attributes\n"
-    "      --validate CLASS...  put each class through creation, DSP and wrong messages (the\n"
-    "                         remaining arguments; \"buffer~ b\" adds creation arguments)\n"
+    "      --validate CLASS...  put each class through creation, DSP and wrong messages; takes\n"
+    "                         all remaining arguments (\"buffer~ b\" adds creation arguments)\n"
     "  -h, --help             show this help\n"
     "\n"
-    "exit status: 0 when the patch ran, 1 when it could not be loaded or saved, 2 on bad usage\n";
+    "exit status: 0 when the patch ran, 1 when it could not be loaded or saved, 2 on bad usage;\n"
+    "             with --validate, 1 when a check failed\n";
 
 int usage_error(const std::string& what) {
     std::cerr << "patchrun: " << what << "\n(see patchrun --help)\n";

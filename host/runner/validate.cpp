@@ -62,7 +62,7 @@ struct sink_obj {
     double* capture;  // owned by the Rig
     std::int64_t capacity, written;
     std::int64_t frames, nonfinite, first_bad;
-    std::int64_t messages, bad_messages;
+    std::int64_t bad_messages;
 };
 host::Class* s_sink_class = nullptr;
 Symbol* s_sink_name = nullptr;
@@ -88,7 +88,6 @@ void sink_dsp64(sink_obj* x, host::DspChain* chain, const std::int16_t*, double,
     host::dsp_add<sink_perform>(chain, x);
 }
 void sink_anything(sink_obj* x, Symbol*, host::Atoms args) {
-    ++x->messages;
     for (const Atom& a : args)
         if (a.type == host::AtomType::real && !std::isfinite(a.v.f)) ++x->bad_messages;
 }
@@ -143,12 +142,8 @@ public:
     void finish() { send('d', ""); }
 
     std::size_t error_count() const { return console_.count(host::ConsoleLevel::error); }
-    std::string last_error() const {
-        auto lines = console_.lines();
-        for (auto it = lines.rbegin(); it != lines.rend(); ++it)
-            if (it->level == host::ConsoleLevel::error) return host::format_console_line(*it);
-        return "";
-    }
+    std::string first_error() const { return error_line(false); }
+    std::string last_error() const { return error_line(true); }
     // Console errors since the last check: failures (naming `during`), or counted as expected.
     void check_console(bool errors_fail, std::string_view during) {
         std::size_t n = 0;
@@ -171,6 +166,13 @@ public:
     }
 
 private:
+    std::string error_line(bool last) const {
+        auto lines = console_.lines();
+        if (last) std::reverse(lines.begin(), lines.end());
+        for (const auto& line : lines)
+            if (line.level == host::ConsoleLevel::error) return host::format_console_line(line);
+        return "";
+    }
     void send(char tag, std::string_view text) {
         std::string line{tag, ' '};
         for (char c : text) line += c == '\n' ? ' ' : c;
@@ -285,15 +287,15 @@ public:
             sink_obj* x = rig_.sinks[j];
             x->capture = frames ? rig_.captures[j].data() : nullptr;
             x->capacity = static_cast<std::int64_t>(frames);
-            x->written = x->frames = x->nonfinite = x->messages = x->bad_messages = 0;
+            x->written = x->frames = x->nonfinite = x->bad_messages = 0;
         }
         ch_.at("starting DSP");
+        rt::set_input_channels(2);  // before the start, as the renderer does
         std::string why;
         if (rt::dsp_start(settings_, &why) != 0) {
             ch_.fail("the DSP chain did not start: " + why);
             return false;
         }
-        rt::set_input_channels(2);
         bus_.assign(static_cast<std::size_t>(std::max(0, rt::output_channel_count())), {});
         bus_bad_.assign(bus_.size(), false);
         record_left_ = record_vectors;
@@ -428,7 +430,7 @@ void plain_creation_case(Child& ch, const Subject& s, const AtomVector& args, bo
             return;
         }
         ch.fail("cannot be created " + (args.empty() ? std::string("without arguments") : "as \"" + creation_text(s, args) + "\"") +
-                (ch.error_count() ? ": " + ch.last_error() : ""));
+                (ch.error_count() ? ": " + ch.first_error() : ""));
         ch.discard_console();
         return;
     }
@@ -612,6 +614,7 @@ std::vector<AtomVector> wrong_arguments() {
             {real(2.5)},
             {real(-1e30)},
             {real(1e30)},
+            {real(1e-300)},
             {num(big)},
             {num(small)},
             {sym("validate"), num(1)},
@@ -692,6 +695,7 @@ std::vector<Step> attribute_steps(Child& ch, host::Attribute* a) {
             settings.push_back({{num(0)}, false});
             settings.push_back({{num(-1)}, false});
         }
+        settings.push_back({{real(1e-300)}, false});
         if (hi) {
             settings.push_back({{value(*hi)}, true});
             settings.push_back({{value(*hi + 1)}, false});
@@ -1059,9 +1063,12 @@ void print_report(const ClassReport& rep, std::ostream& out) {
         const auto& why = groups[k].why;
         const auto& cases = groups[k].cases;
         out << "  FAIL  " << cases[0] << ": " << why << "\n";
-        if (cases.size() > 1)
-            out << "        (also in " << cases.size() - 1 << " more case" << (cases.size() > 2 ? "s" : "")
-                << ", e.g. " << cases[1] << ")\n";
+        if (cases.size() > 1) {
+            auto other = std::find_if(cases.begin(), cases.end(), [&](const std::string& c) { return c != cases[0]; });
+            out << "        (also in " << cases.size() - 1 << " more case" << (cases.size() > 2 ? "s" : "");
+            if (other != cases.end()) out << ", e.g. " << *other;
+            out << ")\n";
+        }
     }
     if (groups.size() > kMaxListed) out << "  ... and " << groups.size() - kMaxListed << " more kinds of failure\n";
     if (rep.skipped) out << "  " << rep.skipped << " checks skipped after " << rep.hangs << " hangs\n";

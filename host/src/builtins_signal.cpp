@@ -192,14 +192,17 @@ struct snapshot_obj {
 Class* s_snapshot_class = nullptr;
 
 void snapshot_bang(snapshot_obj* x) { send_float(x->out, relaxed_load(x->last)); }
+// The reporting period: at least one sample, so that a tiny interval cannot re-arm the clock at
+// the same logical time forever.
+double snapshot_period(const snapshot_obj* x) { return std::max(x->interval, 1000.0 / sample_rate()); }
 void snapshot_tick(snapshot_obj* x) {
     snapshot_bang(x);
-    if (x->interval > 0) clock_delay(x->clock, x->interval);
+    if (x->interval > 0) clock_delay(x->clock, snapshot_period(x));
 }
 int snapshot_setattr_interval(snapshot_obj* x, Attribute*, Atoms v) {
     if (v.empty()) return -1;
     x->interval = std::max(0.0, v[0].as_float());
-    if (x->interval > 0) clock_delay(x->clock, x->interval);
+    if (x->interval > 0) clock_delay(x->clock, snapshot_period(x));
     else clock_unset(x->clock);
     return 0;
 }

@@ -431,6 +431,8 @@ int DspEngine::start(const runtime::DspSettings& s, std::string* error) {
 void DspEngine::install(std::unique_ptr<Chain> chain) {
     root_.mark(chain.get());
     out_bus_.assign(static_cast<std::size_t>(output_channels_ * settings_.vector_size), 0.0);
+    // Channels may have been set before the start, at another vector size.
+    in_bus_.assign(static_cast<std::size_t>(input_channels_ * settings_.vector_size), 0.0);
     chain_ = std::move(chain);
 }
 
