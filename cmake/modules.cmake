@@ -1,10 +1,15 @@
-# host_add_module(<class name> SOURCES ... [ALIASES name ...] [LIBS ...])
+# host_add_module(<class name> SOURCES ... [ALIASES name ...] [LIBS ...] [EXPORTS_MAP file])
 # Builds a loadable module named "<class name>.so" in the module folder, linked to the host
-# runtime only. Each alias becomes a link "<alias>.so" to the module.
+# runtime only. Each alias becomes a link "<alias>.so" to the module. EXPORTS_MAP replaces the
+# version script (cmake/module_exports.map, ext_main only) for a module that exports more, such as a
+# library compiled into it.
 set(HOST_MODULE_EXPORTS_MAP ${CMAKE_CURRENT_LIST_DIR}/module_exports.map)
 
 function(host_add_module class_name)
-  cmake_parse_arguments(M "" "TARGET" "SOURCES;ALIASES;LIBS" ${ARGN})
+  cmake_parse_arguments(M "" "TARGET;EXPORTS_MAP" "SOURCES;ALIASES;LIBS" ${ARGN})
+  if(NOT M_EXPORTS_MAP)
+    set(M_EXPORTS_MAP ${HOST_MODULE_EXPORTS_MAP})
+  endif()
   if(NOT M_TARGET)
     string(REGEX REPLACE "[^A-Za-z0-9_]" "_" M_TARGET "module_${class_name}")
   endif()
@@ -16,8 +21,8 @@ function(host_add_module class_name)
   # The version script keeps vague-linkage symbols of default visibility (typeinfo of handler
   # signatures, std:: template instantiations) from being exported next to ext_main.
   target_link_options(${M_TARGET} PRIVATE -Wl,--no-undefined
-    -Wl,--version-script=${HOST_MODULE_EXPORTS_MAP})
-  set_property(TARGET ${M_TARGET} APPEND PROPERTY LINK_DEPENDS ${HOST_MODULE_EXPORTS_MAP})
+    -Wl,--version-script=${M_EXPORTS_MAP})
+  set_property(TARGET ${M_TARGET} APPEND PROPERTY LINK_DEPENDS ${M_EXPORTS_MAP})
   foreach(alias ${M_ALIASES})
     add_custom_command(TARGET ${M_TARGET} POST_BUILD
       COMMAND ${CMAKE_COMMAND} -E create_symlink "${class_name}.so" "${HOST_MODULE_DIR}/${alias}.so"
