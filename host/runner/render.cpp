@@ -78,6 +78,9 @@ int render(const RenderOptions& o, std::ostream& err) {
             host::runtime::dsp_stop();
             return 1;
         }
+        // No PEAK chunk: it carries the time of writing, and a render of a patch should give the same
+        // file every time.
+        sf_command(out.get(), SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
     }
 
     const auto total = static_cast<std::int64_t>(std::llround(o.duration_ms * o.sample_rate / 1000.0));

@@ -90,7 +90,8 @@ void report_audio_allocation(std::size_t bytes) {
 
 struct ValueFactory {
     Object* owner = nullptr;
-    Outlet* out = nullptr;
+    // Set at each compile on the main thread while the scheduler thread may be delivering.
+    std::atomic<Outlet*> out{nullptr};
     // Single-producer (audio thread) single-consumer (scheduler) ring of timed values.
     std::vector<TimedValue> ring;
     std::atomic<std::size_t> head{0}, tail{0};
@@ -105,7 +106,7 @@ ValueFactory* value_factory_new(Object* owner) {
 
 void value_factory_setup(ValueFactory* f, std::int64_t max_vector, Outlet* out) {
     if (!f) return;
-    f->out = out;
+    f->out.store(out, std::memory_order_release);
     std::size_t room = static_cast<std::size_t>(std::max<std::int64_t>(max_vector, 1)) * 4 + 1;
     if (f->ring.size() != room) {
         f->ring.assign(room, TimedValue{});
@@ -484,33 +485,36 @@ void DspEngine::perform(double vector_start_ms) {
 }
 
 void DspEngine::deliver_values(double until_ms) {
-    // Values are sent in time order across factories; each at its own logical time.
-    std::vector<ValueFactory*> fs;
-    {
-        std::lock_guard lock(mutex_);
-        fs = factories_;
-    }
+    // Values are sent in time order across factories, each at its own logical time. The next value
+    // is taken under the lock, so a factory cannot be freed while it is looked at; the lock is not
+    // held while the value is sent, so a receiver may free factories.
     for (;;) {
-        ValueFactory* best = nullptr;
-        double best_time = 0;
-        for (ValueFactory* f : fs) {
-            std::size_t t = f->tail.load(std::memory_order_relaxed);
-            if (t == f->head.load(std::memory_order_acquire)) continue;
-            double when = f->ring[t].time;
-            if (when > until_ms) continue;
-            if (!best || when < best_time) {
-                best = f;
-                best_time = when;
+        TimedValue v{};
+        Outlet* out = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            ValueFactory* best = nullptr;
+            double best_time = 0;
+            for (ValueFactory* f : factories_) {
+                std::size_t t = f->tail.load(std::memory_order_relaxed);
+                if (t == f->head.load(std::memory_order_acquire)) continue;
+                double when = f->ring[t].time;
+                if (when > until_ms) continue;
+                if (!best || when < best_time) {
+                    best = f;
+                    best_time = when;
+                }
             }
+            if (!best) return;
+            std::size_t t = best->tail.load(std::memory_order_relaxed);
+            v = best->ring[t];
+            best->tail.store((t + 1) % best->ring.size(), std::memory_order_release);
+            out = best->out.load(std::memory_order_acquire);
         }
-        if (!best) return;
-        std::size_t t = best->tail.load(std::memory_order_relaxed);
-        TimedValue v = best->ring[t];
-        best->tail.store((t + 1) % best->ring.size(), std::memory_order_release);
-        if (!best->out) continue;
+        if (!out) continue;
         double saved = scheduler().now();
         scheduler().set_now(v.time);
-        send_float(best->out, v.value);
+        send_float(out, v.value);
         scheduler().set_now(std::max(saved, v.time));
     }
 }
@@ -536,14 +540,17 @@ void DspEngine::process_vector() {
 
 // ---------------------------------------------------------------- threaded mode
 
+// An audio thread that has left its loop never pauses again, so neither wait outlasts it.
 void DspEngine::pause_audio() {
     pause_requested_.store(true);
-    while (threaded_.load() && !audio_paused_.load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    while (threaded_.load() && audio_active_.load() && !audio_paused_.load())
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
 }
 
 void DspEngine::resume_audio() {
     pause_requested_.store(false);
-    while (threaded_.load() && audio_paused_.load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    while (threaded_.load() && audio_active_.load() && audio_paused_.load())
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
 }
 
 int DspEngine::run_threaded(const runtime::ThreadedOptions& opt, std::string* error) {
@@ -554,6 +561,7 @@ int DspEngine::run_threaded(const runtime::ThreadedOptions& opt, std::string* er
     std::atomic<std::int64_t> frames{frames_done_};
     std::atomic<bool> done{false};
     threaded_.store(true);
+    audio_active_.store(true);
 
     std::thread audio([&] {
         RoleScope role(ThreadRole::audio);
@@ -573,6 +581,7 @@ int DspEngine::run_threaded(const runtime::ThreadedOptions& opt, std::string* er
                 std::this_thread::sleep_until(due);
             }
         }
+        audio_active_.store(false);
         done.store(true);
     });
 

@@ -125,6 +125,7 @@ private:
     std::int64_t frames_done_ = 0;
     std::atomic<double> vector_time_{0.0};  // start (ms) of the vector being performed
     std::atomic<bool> threaded_{false}, pause_requested_{false}, audio_paused_{false};
+    std::atomic<bool> audio_active_{false};  // the threaded mode's audio thread is still in its loop
     int output_channels_ = 0, input_channels_ = 0;
     std::vector<double> out_bus_, in_bus_;
 };
