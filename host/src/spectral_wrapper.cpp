@@ -12,6 +12,7 @@
 
 #include "builtins_internal.h"
 #include "dsp_internal.h"
+#include "host/files.h"
 #include "host/patch.h"
 #include "host/spectral.h"
 #include "host/value.h"
@@ -87,6 +88,14 @@ Class* s_plout_class = nullptr;
 
 bool power_of_two(std::int64_t v) { return v > 0 && (v & (v - 1)) == 0; }
 
+// A plain file name is looked for along the file search path (beside the patch being loaded
+// first); a name with a folder is taken as it is.
+std::filesystem::path inner_patch_file(const char* name) {
+    const FileType types[] = {kFileTypePatch};
+    if (auto ref = locate_file(name, types)) return path_file(ref->path, ref->name);
+    return name;
+}
+
 quonda_obj* quonda_new(Symbol*, Atoms args) {
     long plain = attr_args_offset(args);
     if (plain < 1 || !args[0].is_symbol()) {
@@ -125,7 +134,7 @@ quonda_obj* quonda_new(Symbol*, Atoms args) {
     std::string why;
     {
         GraphScope scope(&x->st->graph);
-        x->st->inner = Patch::load_file(args[0].v.s->name, &why);
+        x->st->inner = Patch::load_file(inner_patch_file(args[0].v.s->name), &why);
     }
     symbol_set_thing(bind, previous);
     if (!x->st->inner) {
