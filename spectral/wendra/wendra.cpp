@@ -1,0 +1,227 @@
+// wendra~: transposes the pitch of the frames of a spectral wrapper (quonda~). The frame routine is
+// in wendra_frame.cpp; this file is the object: registration, settings, name binding, the wrapper
+// look-up and the arrays prepared at "dsp64".
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "host/dsp.h"
+#include "host/host.h"
+#include "host/spectral.h"
+#include "host/value.h"
+#include "wendra.h"
+
+namespace spectral {
+namespace {
+
+using namespace host;
+
+Class* s_wendra_class = nullptr;
+const CommonSymbols* s_common = nullptr;
+Symbol* s_wrapper_symbol = nullptr;  // "__quonda~__": bound to the wrapper building its inner patch
+Symbol* s_tag = nullptr;
+
+// ---------------------------------------------------------------- arrays
+
+void free_arrays(wendra* x) {
+    double** doubles[] = {&x->in_real_copy, &x->out_real_copy, &x->in_imag_copy, &x->out_imag_copy,
+                          &x->magnitudes,   &x->peak_positions, &x->peak_amps,   &x->targets,
+                          &x->gains,        &x->phase_store_a,  &x->phase_store_b};
+    for (double** a : doubles) {
+        mem_free(*a);
+        *a = nullptr;
+    }
+    mem_free(x->keep);
+    mem_free(x->peak_bins);
+    x->keep = nullptr;
+    x->peak_bins = nullptr;
+    x->prev_phase = nullptr;
+    x->cur_phase = nullptr;
+    x->capacity = 0;
+}
+
+// The thirteen arrays, `capacity` zeroed elements each. False (and nothing allocated) when any
+// allocation fails.
+bool allocate_arrays(wendra* x, std::int64_t capacity) {
+    if (capacity < 1) return false;
+    const auto count = static_cast<std::size_t>(capacity);
+    x->keep = mem_alloc_array<std::int64_t>(count);
+    x->peak_bins = mem_alloc_array<std::int64_t>(count);
+    double** doubles[] = {&x->peak_positions, &x->peak_amps,     &x->targets,      &x->gains,
+                          &x->phase_store_a,  &x->phase_store_b, &x->in_real_copy, &x->out_real_copy,
+                          &x->in_imag_copy,   &x->out_imag_copy, &x->magnitudes};
+    bool ok = x->keep && x->peak_bins;
+    for (double** a : doubles) {
+        *a = mem_alloc_array<double>(count);
+        ok = ok && *a;
+    }
+    if (!ok) {
+        free_arrays(x);
+        return false;
+    }
+    x->capacity = capacity;
+    return true;
+}
+
+// ---------------------------------------------------------------- life
+
+wendra* wendra_new(Symbol*, Atoms args) {
+    auto* x = object_alloc<wendra>(s_wendra_class);
+    Object* o = as_object(x);
+    inlet_new_float(o, 2);
+    signal_setup(o, 2);
+    x->out_imag = outlet_new(o, "signal");
+    x->out_real = outlet_new(o, "signal");
+    // The frame routine clears its outputs before it has read all of its inputs, so they must not share
+    // memory. It stays in the chain while the object is disabled and outputs silence itself then.
+    signal_set_flags(o, signal_flag_no_inplace | signal_flag_run_when_disabled);
+    x->wrapper = symbol_thing(s_wrapper_symbol);
+    x->reserved = nullptr;
+    x->sample_rate = sample_rate();
+
+    if (attr_args_offset(args) > 0 && args[0].is_symbol()) {
+        Symbol* s = args[0].v.s;
+        if (symbol_thing(s)) {
+            error(o, "%s: already in use", s->name);
+        } else {
+            symbol_set_thing(s, o);
+            x->name = s;
+        }
+    }
+
+    x->tag = s_tag;
+    x->scale = 1.0;
+    x->freqshift = 0.0;
+    x->logscale = 1;
+    x->coef = 0.5;
+    x->slope = 1.0;
+    return x;
+}
+
+void wendra_free(wendra* x) {
+    signal_free(as_object(x));
+    free_arrays(x);
+    // Another object may have taken the symbol since; only this instance's binding is removed.
+    if (x->name && symbol_thing(x->name) == as_object(x)) symbol_set_thing(x->name, nullptr);
+    x->name = nullptr;
+}
+
+// ---------------------------------------------------------------- settings
+
+void wendra_scale(wendra* x, double v) {
+    if (std::isnan(v)) return;  // a ratio that is not a number leaves the transposition as it is
+    relaxed_store(x->scale, v < 0.0 ? 0.0 : v);
+}
+void wendra_freqshift(wendra* x, double v) { relaxed_store(x->freqshift, v); }
+void wendra_slope(wendra* x, double v) { relaxed_store(x->slope, v > 0.001 ? v : 0.001); }
+void wendra_coef(wendra* x, double v) { relaxed_store(x->coef, !(v > 0.0) ? 0.0 : (v < 1.0 ? v : 1.0)); }
+
+// Integer settings keep the low 32 bits of the value.
+std::int32_t low_bits(std::int64_t v) { return static_cast<std::int32_t>(v); }
+void wendra_clip(wendra* x, std::int64_t v) { relaxed_store(x->clip, low_bits(v)); }
+void wendra_correction(wendra* x, std::int64_t v) { relaxed_store(x->correction, low_bits(v)); }
+void wendra_drawoutput(wendra* x, std::int64_t v) { relaxed_store(x->drawoutput, low_bits(v)); }
+void wendra_drawpeaks(wendra* x, std::int64_t v) { relaxed_store(x->drawpeaks, low_bits(v)); }
+void wendra_drawcentroids(wendra* x, std::int64_t v) { relaxed_store(x->drawcentroids, low_bits(v)); }
+void wendra_drawenv(wendra* x, std::int64_t v) { relaxed_store(x->drawenv, low_bits(v)); }
+void wendra_drawinh(wendra* x, std::int64_t v) { relaxed_store(x->drawinh, low_bits(v)); }
+void wendra_drawout(wendra* x, std::int64_t v) { relaxed_store(x->drawout, low_bits(v)); }
+void wendra_inharmonic(wendra* x, std::int64_t v) { relaxed_store(x->inharmonic, low_bits(v)); }
+void wendra_logscale(wendra* x, std::int64_t v) { relaxed_store(x->logscale, low_bits(v)); }
+void wendra_smooth(wendra* x, std::int64_t v) { relaxed_store(x->smooth, low_bits(v)); }
+void wendra_filter(wendra* x, std::int64_t v) { relaxed_store(x->filter, low_bits(v)); }
+
+// ---------------------------------------------------------------- DSP
+
+void wendra_perform64(wendra* x, double* const* ins, std::int64_t, double* const* outs, std::int64_t,
+                      std::int64_t n) {
+    wendra_perform(x, ins[0], ins[1], outs[0], outs[1], n);
+}
+
+void wendra_dsp64(wendra* x, DspChain* chain, const std::int16_t* counts, double sr, std::int64_t max_vector,
+                  std::int64_t) {
+    if (!x->wrapper) x->wrapper = symbol_thing(s_wrapper_symbol);
+    const SpectralFrameInfo* info = spectral_frame_info(x->wrapper);
+    if (!info) return;  // outside any wrapper (or bound to something that is not one): no routine
+
+    // Readers may look at the published fields at any time: they are stored as the frame routine stores
+    // them (the chain is not running now, so nothing else writes them).
+    relaxed_store(x->frame_ready, std::int32_t{0});
+    x->frame_size = info->frame_size;
+    x->hop_size = info->hop_size;
+    x->sample_rate = sr;
+    free_arrays(x);
+    if (!allocate_arrays(x, max_vector)) {
+        error(as_object(x), "cannot allocate the frame arrays for %lld bins", static_cast<long long>(max_vector));
+        return;
+    }
+    relaxed_store(x->prev_phase, x->phase_store_a);
+    relaxed_store(x->cur_phase, x->phase_store_b);
+    relaxed_store(x->peak_count_high, std::int64_t{0});
+    relaxed_store(x->peak_count, std::int64_t{0});
+    relaxed_store(x->frame_count, std::int64_t{1});
+
+    // The overlap factor N / H needs a hop of at least one sample.
+    if (x->frame_size < 1 || x->hop_size < 1) {
+        error(as_object(x), "the wrapper reports frame size %lld and hop size %lld: no output",
+              static_cast<long long>(x->frame_size), static_cast<long long>(x->hop_size));
+        return;
+    }
+    if (counts[0] > 0 && counts[1] > 0) dsp_add<wendra_perform64>(chain, x);
+}
+
+void wendra_assist(wendra*, AssistKind kind, std::int64_t index, char* text) {
+    static const char* const inlets[] = {
+        "(signal) Real Signal from plinder~",
+        "(signal) Imaginary Signal from plinder~",
+        "(float) Scalar to Shift Pitch (1.0 = No Transposition)",
+    };
+    static const char* const outlets[] = {
+        "(signal) Pitch-shifted Real Signal",
+        "(signal) Pitch-shifted Imaginary Signal",
+    };
+    if (kind == AssistKind::inlet && index >= 0 && index < 3)
+        std::snprintf(text, kAssistTextSize, "%s", inlets[index]);
+    else if (kind == AssistKind::outlet && index >= 0 && index < 2)
+        std::snprintf(text, kAssistTextSize, "%s", outlets[index]);
+}
+
+}  // namespace
+}  // namespace spectral
+
+extern "C" HOST_EXPORT void ext_main(void*) {
+    using namespace host;
+    using namespace spectral;
+    Class* c = class_new<wendra_new, wendra_free>("wendra~");
+    s_common = &common_symbols();
+    class_set_signal(c);
+
+    class_add_method<wendra_dsp64>(c, "dsp64");
+    class_add_method<wendra_scale>(c, "ft2");
+    class_add_method<wendra_clip>(c, "clip");
+    class_add_method<wendra_slope>(c, "slope");
+    class_add_method<wendra_freqshift>(c, "freqshift");
+    class_add_method<wendra_assist>(c, "assist");
+    class_add_method<wendra_correction>(c, "correction");
+    class_add_method<wendra_drawoutput>(c, "drawoutput");
+    class_add_method<wendra_drawpeaks>(c, "drawpeaks");
+    class_add_method<wendra_drawcentroids>(c, "drawcentroids");
+    class_add_method<wendra_drawenv>(c, "drawenv");
+    class_add_method<wendra_drawinh>(c, "drawinh");
+    class_add_method<wendra_drawout>(c, "drawout");
+    class_add_method<wendra_inharmonic>(c, "inharmonic");
+    class_add_method<wendra_logscale>(c, "logscale");
+    class_add_method<wendra_smooth>(c, "smooth");
+    class_add_method<wendra_filter>(c, "filter");
+    class_add_method<wendra_coef>(c, "coef");
+
+    const Atom one[] = {Atom::of_int(1)};
+    for (const char* selector : {"correction", "logscale", "inharmonic", "smooth", "filter", "coef", "drawoutput",
+                                 "drawpeaks", "drawout", "drawinh", "drawenv", "drawcentroids", "slope"})
+        class_method_meta(c, selector, "undocumented", one);
+
+    s_wrapper_symbol = intern(kSpectralWrapperName);
+    s_tag = intern(kSpectralObjectTag);
+    class_register(c, Namespace::box);
+    s_wendra_class = c;
+}
