@@ -1,6 +1,7 @@
 // The spectral wrapper quonda~ and its inner input and output objects plinder~ and plout~.
 #include <fftw3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -162,9 +163,18 @@ void quonda_frame(quonda_obj* x) {
     SpectralState& s = *x->st;
     const std::int64_t n = s.n, half = n / 2;
     for (std::int64_t k = 0; k < x->inputs; ++k) {
-        const std::vector<double>& ring = s.in_ring[static_cast<std::size_t>(k)];
-        for (std::int64_t j = 0; j < n; ++j)
-            s.time[j] = ring[static_cast<std::size_t>((s.ring_pos + j) % n)] * s.window[static_cast<std::size_t>(j)];
+        // The frame is the ring from its oldest sample on, windowed and rotated by half a frame so
+        // that the window's centre is time 0 (zero-phase framing: a steady partial has the same
+        // phase in neighbouring bins instead of alternating signs).
+        const double* ring = s.in_ring[static_cast<std::size_t>(k)].data();
+        const double* w = s.window.data();
+        for (std::int64_t j = 0; j < n; ++j) {
+            std::int64_t from = s.ring_pos + j;
+            if (from >= n) from -= n;
+            std::int64_t to = j + half;
+            if (to >= n) to -= n;
+            s.time[to] = ring[from] * w[j];
+        }
         fftw_execute_dft_r2c(s.forward, s.time, s.spec);
         auto& re = s.in_re[static_cast<std::size_t>(k)];
         auto& im = s.in_im[static_cast<std::size_t>(k)];
@@ -191,8 +201,12 @@ void quonda_frame(quonda_obj* x) {
         fftw_execute_dft_c2r(s.inverse, s.spec, s.time);
         auto& acc = s.acc[static_cast<std::size_t>(k)];
         const double scale = 1.0 / static_cast<double>(n);
-        for (std::int64_t j = 0; j < n; ++j)
-            acc[static_cast<std::size_t>(j)] += s.time[j] * s.window[static_cast<std::size_t>(j)] * scale;
+        const double* w = s.window.data();
+        for (std::int64_t j = 0; j < n; ++j) {
+            std::int64_t from = j + half;  // undo the rotation
+            if (from >= n) from -= n;
+            acc[static_cast<std::size_t>(j)] += s.time[from] * w[j] * scale;
+        }
         auto& fifo = s.fifo[static_cast<std::size_t>(k)];
         for (std::int64_t j = 0; j < s.hop; ++j)
             fifo[static_cast<std::size_t>(j)] = acc[static_cast<std::size_t>(j)] * s.norm[static_cast<std::size_t>(j)];
@@ -201,16 +215,33 @@ void quonda_frame(quonda_obj* x) {
     }
 }
 
+// Works in runs up to the next hop boundary, so the per-sample work is two copies.
 void quonda_perform64(quonda_obj* x, double* const* ins, std::int64_t nins, double* const* outs, std::int64_t nouts,
                       std::int64_t frames) {
     SpectralState& s = *x->st;
-    for (std::int64_t i = 0; i < frames; ++i) {
+    std::int64_t i = 0;
+    while (i < frames) {
+        const std::int64_t run = std::min(frames - i, s.hop - s.hop_pos);
+        const std::size_t bytes = static_cast<std::size_t>(run) * sizeof(double);
         for (std::int64_t k = 0; k < nouts && k < x->outputs; ++k)
-            outs[k][i] = s.fifo[static_cast<std::size_t>(k)][static_cast<std::size_t>(s.hop_pos)];
-        for (std::int64_t k = 0; k < x->inputs; ++k)
-            s.in_ring[static_cast<std::size_t>(k)][static_cast<std::size_t>(s.ring_pos)] = k < nins ? ins[k][i] : 0.0;
-        s.ring_pos = (s.ring_pos + 1) % s.n;
-        if (++s.hop_pos == s.hop) {
+            std::memcpy(outs[k] + i, s.fifo[static_cast<std::size_t>(k)].data() + s.hop_pos, bytes);
+        // The ring holds n samples and a run never exceeds the hop (<= n): at most one wrap.
+        const std::int64_t first = std::min(run, s.n - s.ring_pos);
+        for (std::int64_t k = 0; k < x->inputs; ++k) {
+            double* ring = s.in_ring[static_cast<std::size_t>(k)].data();
+            if (k < nins) {
+                std::memcpy(ring + s.ring_pos, ins[k] + i, static_cast<std::size_t>(first) * sizeof(double));
+                std::memcpy(ring, ins[k] + i + first, static_cast<std::size_t>(run - first) * sizeof(double));
+            } else {
+                std::memset(ring + s.ring_pos, 0, static_cast<std::size_t>(first) * sizeof(double));
+                std::memset(ring, 0, static_cast<std::size_t>(run - first) * sizeof(double));
+            }
+        }
+        s.ring_pos += run;
+        if (s.ring_pos >= s.n) s.ring_pos -= s.n;
+        s.hop_pos += run;
+        i += run;
+        if (s.hop_pos == s.hop) {
             s.hop_pos = 0;
             quonda_frame(x);
         }
