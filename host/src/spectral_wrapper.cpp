@@ -146,6 +146,8 @@ quonda_obj* quonda_new(Symbol*, Atoms args) {
         object_free(as_object(x));  // runs quonda_free, which tolerates the missing state
         return nullptr;
     }
+    // The inner patch's timed messages run like the outer patch's, from the wrapper's creation.
+    x->st->inner->schedule_timed_messages();
     return x;
 }
 

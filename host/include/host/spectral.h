@@ -8,7 +8,7 @@
 // bins; "plout~ <k>" takes those of output k. The wrapper transforms the result back, windows it
 // and overlap-adds it. The Nyquist bin (N / 2) does not reach the inner patch: it passes from input
 // k to output k unchanged, so a patch that wires plinder~ straight to plout~ reconstructs its input
-// exactly, N samples late.
+// exactly, N samples late. The inner patch's timed messages are scheduled when the wrapper is made.
 #include <cstdint>
 
 #include "host/export.h"
