@@ -154,6 +154,27 @@ TEST_F(Spectral, InnerObjectsRunOncePerHopWithHalfTheFrameAsVector) {
     for (Object* o : runtime::dsp_chain_objects()) EXPECT_NE(o, as_object(g_probe));
 }
 
+TEST_F(Spectral, InnerTimedMessagesRunInLogicalTime) {
+    const std::string file = (std::filesystem::temp_directory_path() / "spectral_timed_inner.patch").string();
+    {
+        FILE* f = std::fopen(file.c_str(), "w");
+        ASSERT_TRUE(f);
+        std::fputs("box m msg hello;\nbox p print inner;\nconnect m 0 p 0;\nat 12.5 m bang;\n", f);
+        std::fclose(f);
+    }
+    std::vector<std::pair<double, std::string>> printed;
+    auto previous = runtime::set_print_sink(
+        [&](double t, std::string_view name, std::string_view text) { printed.emplace_back(t, std::string(name) + ": " + std::string(text)); });
+    std::string err;
+    auto p = Patch::load_text("box w quonda~ " + file + " 64 2;\n", "t.patch", &err);
+    ASSERT_TRUE(p) << err;
+    runtime::run_until(20);
+    runtime::set_print_sink(previous);
+    ASSERT_EQ(printed.size(), 1u);
+    EXPECT_DOUBLE_EQ(printed[0].first, 12.5);
+    EXPECT_EQ(printed[0].second, "inner: hello");
+}
+
 TEST_F(Spectral, BadArgumentsAreRefusedClearly) {
     struct Case {
         const char* args;
