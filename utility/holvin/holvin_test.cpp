@@ -1,0 +1,307 @@
+// holvin~: timed reports (first at the first sample, N + 1 samples apart, offsets in ms), what each
+// report covers, interval changes, "bang" in both modes, arguments against "@interval", an
+// unconnected input, and "bang" racing the perform routine in the threaded mode.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "host/value.h"
+#include "signal_test.h"
+
+namespace {
+
+using namespace plugtest;
+
+const double kNaN = std::nan("");
+
+class Holvin : public PatchTest {
+protected:
+    // A seq~ playing `table` into a holvin~ with `args`, printing to "p".
+    bool build(const std::string& args, std::vector<double> table) {
+        if (!load("box src seq~; box h holvin~ " + args + "; box p print p; connect src 0 h 0; connect h 0 p 0;"))
+            return false;
+        set_table(box("src"), std::move(table));
+        return true;
+    }
+    double interval_of(host::Object* o) {
+        host::AtomVector v;
+        EXPECT_EQ(host::object_attr_get(o, host::intern("interval"), v), 0);
+        return v.empty() ? -999.0 : v[0].as_float();
+    }
+    double value(std::size_t k) const { return numbers(printed.at(k).text).at(0); }
+};
+
+// Samples start - s: each report's value is the first sample it covers, which shows where the
+// previous report ended.
+std::vector<double> falling(double start, std::size_t n, double sign = 1.0) {
+    std::vector<double> t(n);
+    for (std::size_t s = 0; s < n; ++s) t[s] = sign * (start - static_cast<double>(s));
+    return t;
+}
+
+TEST_F(Holvin, TimedReportsComeEveryNPlusOneSamplesFromTheFirst) {
+    struct Case {
+        double rate;
+        std::int64_t vector;
+        const char* args;
+        std::int64_t n;  // whole samples in the interval
+        double sign;
+    };
+    const Case cases[] = {
+        {44100, 64, "100", 4410, 1},
+        {48000, 64, "0.65", 31, 1},  // a report at sample 32 of the first vector
+        {48000, 64, "0.65 @signed 1", 31, -1},
+        {44100, 64, "0.01", 0, 1},  // shorter than a sample: every sample
+        {48000, 4096, "@interval 10", 480, 1},
+        {96000, 1, "0.02 @signed 1", 1, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.args) + " at " + std::to_string(c.rate));
+        printed.clear();
+        host::runtime::dsp_stop();
+        host::runtime::reset_time();
+        ASSERT_TRUE(build(c.args, falling(1e6, 30000, c.sign)));
+        ASSERT_EQ(static_cast<std::int64_t>(c.rate * 0.001 * interval_of(box("h"))), c.n);
+        ASSERT_TRUE(start(c.rate, c.vector));
+        const std::int64_t step = c.n + 1;
+        const std::int64_t vectors = (5 * step + c.vector) / c.vector;
+        run(static_cast<int>(vectors));
+        const std::int64_t samples = vectors * c.vector;
+        ASSERT_EQ(static_cast<std::int64_t>(printed.size()), (samples - 1) / step + 1);
+        for (std::int64_t k = 0; k < static_cast<std::int64_t>(printed.size()); ++k) {
+            const std::int64_t at = k * step;
+            const std::int64_t vector_start = at / c.vector * c.vector;
+            const double when = static_cast<double>(vector_start) * 1000.0 / c.rate +
+                                static_cast<double>(at - vector_start) * (1000.0 / c.rate);
+            const double first_covered = k == 0 ? 0.0 : static_cast<double>(at - step + 1);
+            ASSERT_EQ(printed[static_cast<std::size_t>(k)].time_ms, when) << "report " << k;
+            ASSERT_EQ(value(static_cast<std::size_t>(k)), c.sign * (1e6 - first_covered)) << "report " << k;
+        }
+        if (c.n == 31) {
+            EXPECT_NEAR(printed.at(1).time_ms, 0.6667, 1e-4);  // sample 32 at 48 kHz
+        }
+    }
+}
+
+// At 1000 Hz a millisecond is a sample. A new interval takes effect at the next report; interval 0
+// stops the reports and lets the peak gather; a bang takes the peak without moving the rhythm.
+TEST_F(Holvin, IntervalChangesTakeEffectAtTheNextReport) {
+    ASSERT_TRUE(build("3", falling(100, 64)));
+    ASSERT_TRUE(start(1000, 8));
+    run();                                      // samples 0-7: reports at 0 and 4
+    send(box("h"), "ft1", {f(1.0)});            // the countdown reloaded at 4 still runs out at 8
+    run();                                      // 8-15: reports at 8, 10, 12, 14
+    send(box("h"), "int", {i(-5)}, 1);          // in1: negative means 0
+    EXPECT_EQ(interval_of(box("h")), 0.0);
+    run();                                      // 16-23: no reports
+    send(box("h"), "interval", {i(2)});
+    send(box("h"), "bang");                     // covers 15-23
+    run(2);                                     // 24-39: the countdown was 0: reports at 24, 27, 30 ...
+    struct Report {
+        double time;  // negative: the bang, sent between vectors
+        double first_covered;
+    };
+    const Report expected[] = {{0, 0},   {4, 1},   {8, 5},   {10, 9},  {12, 11}, {14, 13},
+                               {-1, 15}, {24, 24}, {27, 25}, {30, 28}, {33, 31}, {36, 34}, {39, 37}};
+    ASSERT_EQ(printed.size(), std::size(expected));
+    for (std::size_t k = 0; k < printed.size(); ++k) {
+        if (expected[k].time >= 0) {
+            EXPECT_EQ(printed[k].time_ms, expected[k].time) << "report " << k;
+        }
+        EXPECT_EQ(value(k), 100 - expected[k].first_covered) << "report " << k;
+    }
+}
+
+TEST_F(Holvin, BangReportsThePeakSinceTheLastBang) {
+    auto at = [](std::vector<std::pair<int, double>> samples) {
+        std::vector<double> t(64, 0.1);
+        for (auto [k, v] : samples) t[static_cast<std::size_t>(k)] = v;
+        return t;
+    };
+    struct Case {
+        const char* args;
+        std::vector<double> vector;
+        double expected;
+    };
+    const Case cases[] = {
+        {"", {0.2, -0.7, 0.5}, 0.7},
+        {"@signed 1", {0.2, -0.7, 0.5}, -0.7},
+        {"@signed 1", {-0.5, 0.5}, -0.5},  // ties keep the earlier sample
+        {"@signed 1", {0.5, -0.5}, 0.5},
+        {"", at({{37, -0.9}, {50, 0.95}}), 0.95},
+        {"@signed 1", at({{37, -0.9}, {50, 0.9}}), -0.9},
+        {"@signed 1", at({{13, 0.9}, {14, -0.9}, {63, -0.9}}), 0.9},
+        {"@signed 1", at({{62, -0.3}, {63, 0.3}}), -0.3},
+        {"", {kNaN, 0.3, kNaN}, 0.3},  // NaN samples are ignored
+        {"@signed 1", at({{0, kNaN}, {9, -0.25}, {10, kNaN}}), -0.25},
+        {"", {kNaN}, 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.args) + " case " + std::to_string(&c - cases));
+        printed.clear();
+        host::runtime::dsp_stop();
+        std::vector<double> table = c.vector;
+        table.resize(64, 0.0);
+        ASSERT_TRUE(build(c.args, table));
+        ASSERT_TRUE(start(44100, 61));  // not a multiple of the block the fold works in
+        run(2);                         // the peak gathers over both vectors
+        send(box("h"), "bang");
+        send(box("h"), "bang");
+        ASSERT_EQ(printed.size(), 2u);
+        EXPECT_EQ(value(0), c.expected);
+        EXPECT_EQ(value(1), 0.0);
+    }
+}
+
+TEST_F(Holvin, ArgumentsMessagesAndAttributesSetTheInterval) {
+    struct Case {
+        const char* args;
+        const char* selector;  // null: no message
+        host::Atom value;
+        double expected;
+    };
+    const Case cases[] = {
+        {"", nullptr, {}, 0.0},  // default: no timed reports
+        {"250", nullptr, {}, 250.0},
+        {"250 @interval 100", nullptr, {}, 100.0},
+        {"-3", nullptr, {}, 0.0},
+        {"@interval -1", nullptr, {}, 0.0},
+        {"@interval nan", nullptr, {}, 0.0},
+        {"", "in1", i(7), 7.0},
+        {"250", "in1", i(-5), 0.0},
+        {"", "ft1", f(2.5), 2.5},
+        {"250", "ft1", f(-0.5), 0.0},
+        {"250", "ft1", f(kNaN), 0.0},
+        {"250", "interval", f(-2.0), 0.0},
+        {"", "interval", f(12.5), 12.5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.args) + " / " + (c.selector ? c.selector : "-"));
+        ASSERT_TRUE(load(std::string("box h holvin~ ") + c.args + ";"));
+        if (c.selector) {
+            ASSERT_EQ(send(box("h"), c.selector, {c.value}), 0);
+        }
+        EXPECT_EQ(interval_of(box("h")), c.expected);
+    }
+}
+
+// With nothing at the input no routine is added and nothing is reset: "bang" reports the peak
+// gathered while the input was connected.
+TEST_F(Holvin, UnconnectedInputAddsNoRoutineAndKeepsThePeak) {
+    ASSERT_TRUE(build("@interval 0", {0.2, -0.7, 0.5}));
+    ASSERT_TRUE(start());
+    run();
+    host::runtime::dsp_stop();
+    ASSERT_EQ(host::disconnect(box("src"), 0, box("h"), 0), 0);
+    send(box("h"), "interval", {f(1.0)});
+    ASSERT_TRUE(start());
+    EXPECT_EQ(host::runtime::dsp_routine_count(), 1u);  // seq~ only
+    run(50);
+    EXPECT_TRUE(printed.empty());
+    send(box("h"), "bang");
+    ASSERT_EQ(printed.size(), 1u);
+    EXPECT_EQ(value(0), 0.7);
+}
+
+TEST_F(Holvin, AssistTextsAndAttributeMetadata) {
+    ASSERT_TRUE(load("box h holvin~;"));
+    host::Object* h = box("h");
+    auto assist = host::find_method<host::AssistCall>(h, host::common_symbols().assist);
+    ASSERT_TRUE(assist);
+    struct Text {
+        host::AssistKind kind;
+        int index;
+        const char* text;
+    };
+    for (const Text& t : {Text{host::AssistKind::inlet, 0, "(signal) Input, (bang) report peak amplitude"},
+                          Text{host::AssistKind::inlet, 1, "(int) Reporting Interval"},
+                          Text{host::AssistKind::outlet, 0, "(float) Peak Amplitude of Input"}}) {
+        char text[host::kAssistTextSize] = "";
+        assist(t.kind, t.index, text);
+        EXPECT_STREQ(text, t.text);
+    }
+    auto meta = [&](const char* attr, const char* key) {
+        const host::AtomVector* v = host::attr_meta(host::class_find_attribute(h->cls, host::intern(attr)), key);
+        return v && !v->empty() ? host::atom_to_text((*v)[0]) : std::string("(none)");
+    };
+    EXPECT_EQ(meta("signed", "label"), "Signed\\ Mode");
+    EXPECT_EQ(meta("signed", "style"), "onoff");
+    EXPECT_EQ(meta("signed", "basic"), "1");
+    EXPECT_EQ(meta("interval", "label"), "Reporting\\ Interval");
+    EXPECT_EQ(meta("interval", "basic"), "1");
+    host::Attribute* interval = host::class_find_attribute(h->cls, host::intern("interval"));
+    EXPECT_EQ(host::runtime::attr_clip_min(interval), 0.0);
+    EXPECT_FALSE(host::runtime::attr_clip_max(interval).has_value());
+    EXPECT_EQ(host::attr_type(host::class_find_attribute(h->cls, host::intern("signed"))), host::AttrType::char_);
+}
+
+// ---------------------------------------------------------------- bang against the audio thread
+
+// "pulse~": vector k carries 1e9 - k at its last sample and zeros elsewhere, so that the peak a
+// vector starts with is the previous pulse.
+struct pulse_obj {
+    host::SignalObject head;
+    double next;
+};
+host::Class* s_pulse_class = nullptr;
+pulse_obj* pulse_new(host::Symbol*, host::Atoms) {
+    auto* x = host::object_alloc<pulse_obj>(s_pulse_class);
+    host::signal_setup(host::as_object(x), 1);
+    host::outlet_new(host::as_object(x), "signal");
+    return x;
+}
+void pulse_free(pulse_obj* x) { host::signal_free(host::as_object(x)); }
+void pulse_perform64(pulse_obj* x, double* const*, std::int64_t, double* const* outs, std::int64_t, std::int64_t n) {
+    for (std::int64_t k = 0; k < n; ++k) outs[0][k] = 0.0;
+    outs[0][n - 1] = x->next;
+    x->next -= 1.0;
+}
+void pulse_dsp64(pulse_obj* x, host::DspChain* chain, const std::int16_t*, double, std::int64_t, std::int64_t) {
+    x->next = 1e9;
+    host::dsp_add<pulse_perform64>(chain, x);
+}
+
+// Bangs from the scheduler thread land while the audio thread folds. With falling pulses every
+// report's value is the earliest pulse it covers, so a pulse reported twice (a bang's reset
+// overwritten by the write-back, or a bang and a timed report both taking the same peak) shows up
+// as a repeated value. Bang reports alone must also fall strictly.
+TEST_F(Holvin, BangsFromAnotherThreadReportEveryPeakOnce) {
+    if (!s_pulse_class) {
+        s_pulse_class = host::class_new<pulse_new, pulse_free>("pulse~");
+        host::class_set_signal(s_pulse_class);
+        host::class_add_method<pulse_dsp64>(s_pulse_class, "dsp64");
+        host::class_register(s_pulse_class, host::Namespace::box);
+    }
+    for (const char* args : {"", "50"}) {
+        SCOPED_TRACE(std::string("holvin~ ") + args);
+        printed.clear();
+        host::runtime::reset_time();
+        ASSERT_TRUE(load(std::string("box src pulse~; box h holvin~ ") + args +
+                         "; box p print p; connect src 0 h 0; connect h 0 p 0;"));
+        host::Object* h = box("h");
+        const double duration_ms = 600000;
+        for (double t = 0; t < duration_ms; t += 2.0)
+            host::runtime::schedule_at(t, [h] { send(h, "bang"); });
+        host::runtime::ThreadedOptions options;
+        options.dsp.vector_size = 4096;
+        options.duration_ms = duration_ms;
+        std::string error;
+        ASSERT_EQ(host::runtime::run_threaded(options, &error), 0) << error;
+        send(h, "bang");
+        std::vector<double> peaks;
+        for (std::size_t k = 0; k < printed.size(); ++k)
+            if (value(k) != 0.0) peaks.push_back(value(k));
+        ASSERT_GT(peaks.size(), 1000u);
+        if (*args == '\0') {
+            EXPECT_EQ(peaks.front(), 1e9);
+            for (std::size_t k = 1; k < peaks.size(); ++k) ASSERT_LT(peaks[k], peaks[k - 1]) << "report " << k;
+        }
+        std::sort(peaks.begin(), peaks.end());
+        EXPECT_EQ(std::adjacent_find(peaks.begin(), peaks.end()), peaks.end());
+        EXPECT_EQ(peaks.back(), 1e9);
+    }
+}
+
+}  // namespace
