@@ -1,6 +1,7 @@
 #pragma once
 // Attributes: named, typed settings of a class's instances, set by a message with the attribute's
 // name, by "@name values" among creation arguments, and read back by the host.
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -95,6 +96,19 @@ Atom load_atom(const E& src) {
     else return Atom::of_int(static_cast<std::int64_t>(src));
 }
 
+// Attribute fields are read by perform routines on the audio thread while a message sets them, so
+// scalar fields are stored and read with relaxed atomic accesses (an Atom field is written plainly).
+template <class E>
+void store_field(E& dst, const E& v) {
+    if constexpr (std::is_scalar_v<E>) std::atomic_ref<E>(dst).store(v, std::memory_order_relaxed);
+    else dst = v;
+}
+template <class E>
+E load_field(E& src) {
+    if constexpr (std::is_scalar_v<E>) return std::atomic_ref<E>(src).load(std::memory_order_relaxed);
+    else return src;
+}
+
 template <auto Member>
 struct field_access {
     using FT = field_traits<decltype(Member)>;
@@ -114,17 +128,17 @@ struct field_access {
         if (values.empty()) return -1;
         E tmp[El::size];
         E* dst = elems(o);
-        for (int k = 0; k < El::size; ++k) tmp[k] = dst[k];
+        for (int k = 0; k < El::size; ++k) tmp[k] = load_field(dst[k]);
         std::size_t n = values.size() < static_cast<std::size_t>(El::size) ? values.size() : El::size;
         for (std::size_t k = 0; k < n; ++k) {
             if (!store_atom(tmp[k], values[k], a)) return -1;
         }
-        for (int k = 0; k < El::size; ++k) dst[k] = tmp[k];
+        for (int k = 0; k < El::size; ++k) store_field(dst[k], tmp[k]);
         return 0;
     }
     static void get(Object* o, Attribute*, AtomVector& out) {
         E* src = elems(o);
-        for (int k = 0; k < El::size; ++k) out.push_back(load_atom(src[k]));
+        for (int k = 0; k < El::size; ++k) out.push_back(load_atom(load_field(src[k])));
     }
 };
 
