@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "builtins_internal.h"
 #include "dsp_internal.h"
 #include "host/clock.h"
 #include "host/dsp.h"
@@ -229,14 +230,6 @@ void snapshot_dsp64(snapshot_obj* x, DspChain* chain, const std::int16_t*, doubl
 }
 void snapshot_assist(snapshot_obj*, AssistKind kind, std::int64_t, char* text) {
     std::snprintf(text, kAssistTextSize, "%s", kind == AssistKind::inlet ? "(signal) Input, (bang) Report" : "(float) Last Sample");
-}
-
-template <class Setup>
-Class* make_signal_class(Class* c, Setup&& setup) {
-    class_set_signal(c);
-    setup(c);
-    class_register(c, Namespace::box);
-    return c;
 }
 
 }  // namespace

@@ -385,26 +385,18 @@ const SpectralFrameInfo* spectral_frame_info(const Object* wrapper) {
 }
 
 void register_spectral_builtins() {
-    Class* c = class_new<quonda_new, quonda_free>("quonda~");
-    class_set_signal(c);
-    class_add_method<quonda_dsp64>(c, "dsp64");
-    class_add_method<quonda_assist>(c, "assist");
-    class_register(c, Namespace::box);
-    s_quonda_class = c;
-
-    c = class_new<plinder_new, plinder_free>("plinder~");
-    class_set_signal(c);
-    class_add_method<plinder_dsp64>(c, "dsp64");
-    class_add_method<plinder_assist>(c, "assist");
-    class_register(c, Namespace::box);
-    s_plinder_class = c;
-
-    c = class_new<plout_new, plout_free>("plout~");
-    class_set_signal(c);
-    class_add_method<plout_dsp64>(c, "dsp64");
-    class_add_method<plout_assist>(c, "assist");
-    class_register(c, Namespace::box);
-    s_plout_class = c;
+    s_quonda_class = make_signal_class(class_new<quonda_new, quonda_free>("quonda~"), [](Class* c) {
+        class_add_method<quonda_dsp64>(c, "dsp64");
+        class_add_method<quonda_assist>(c, "assist");
+    });
+    s_plinder_class = make_signal_class(class_new<plinder_new, plinder_free>("plinder~"), [](Class* c) {
+        class_add_method<plinder_dsp64>(c, "dsp64");
+        class_add_method<plinder_assist>(c, "assist");
+    });
+    s_plout_class = make_signal_class(class_new<plout_new, plout_free>("plout~"), [](Class* c) {
+        class_add_method<plout_dsp64>(c, "dsp64");
+        class_add_method<plout_assist>(c, "assist");
+    });
 }
 
 }  // namespace host
