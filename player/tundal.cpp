@@ -1,0 +1,356 @@
+// tundal~: plays a named sample buffer out of its signal outlets.
+//
+//   tundal~ [buffer name] [channel count] [@loop 0/1] [@loopinterp 0/1] [@interptime ms]
+//
+// Self-driven (signal inlet unconnected): "start [start end duration]" schedules a segment of the
+// buffer, played forwards or backwards at the speed its duration implies, optionally looped with a
+// crossfade at the loop point; "stop", "pause", "resume", "int" 1/0; a bang on the rightmost outlet
+// when a segment ends or is stopped. Position-driven (inlet connected): each input sample is a time
+// in ms, and the output is the buffer's value there. Created as "mcs.tundal~" the instance has one
+// multichannel outlet carrying all channels instead of one signal outlet per channel.
+//
+// This file holds the class: registration, construction, messages, attributes, the buffer binding,
+// the scheduling of starts, the end bang and the choice of perform routine. The routines themselves
+// are in tundal_engine.cpp (self-driven), tundal_position.cpp (position-driven) and tundal_mix.cpp
+// (the general channel mapping).
+//
+// Decisions where the behaviour is ours to choose:
+//   - Channel count: a negative count, or more than 1024 channels, is refused with a console error
+//     and no object is made (0 or none means 1).
+//   - Starts whose times are not finite (start, end, their difference, or the duration after the
+//     fallbacks) or whose duration in output samples reaches 9.0e18 are refused with a console error;
+//     nothing changes, as when the buffer cannot be locked.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "tundal.h"
+#include "tundal_engine.h"
+
+namespace tundal_detail {
+bool g_use_avx2 = false;
+}  // namespace tundal_detail
+
+using namespace tundal_detail;
+using host::Atom;
+using host::Atoms;
+using host::Symbol;
+
+namespace {
+
+host::Class* s_tundal_class = nullptr;
+Symbol* ps_nothing = nullptr;
+Symbol* ps_buffer_modified = nullptr;
+Symbol* ps_tundaltilde = nullptr;
+Symbol* ps_mcs = nullptr;
+
+host::Object* obj(tundal* x) { return host::as_object(x); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- binding and rebuild requests
+
+void tundal_request_mix_rebuild(tundal* x) {
+    if (host::dsp_running(obj(x))) host::atomic_increment(&x->mix_rebuild);
+    else tundal_do_set_mix_matrix(x);
+}
+
+void tundal_set(tundal* x, Symbol* name) {
+    if (host::relaxed_load(x->setting) != 0) {
+        host::warn(obj(x), "cannot set buffer. it is already in the middle of setting.");
+        return;
+    }
+    host::atomic_increment(&x->setting);
+    if (host::BufferRef* ref = load_buffer_ref(x)) {
+        host::buffer_ref_set(ref, name);
+    } else {
+        // Published with release: a perform routine that sees the pointer sees the reference made.
+        ref = host::buffer_ref_new(obj(x), name);
+        std::atomic_ref<host::BufferRef*>(x->buffer_ref).store(ref, std::memory_order_release);
+    }
+    // Playback stops silently: no bang; pause and a stop request stay as they are.
+    host::relaxed_store(x->remaining, std::int64_t{0});
+    host::relaxed_store(x->xfade_remaining, std::int64_t{0});
+    store_start_pending(x, false);
+    host::relaxed_store(x->xfade_armed, std::int16_t{0});
+    tundal_request_mix_rebuild(x);
+    host::atomic_decrement(&x->setting);
+}
+
+void tundal_notify(tundal* x, Symbol* sender_name, Symbol* message, host::Object* sender, void* data) {
+    if (message == ps_buffer_modified) tundal_request_mix_rebuild(x);
+    if (host::BufferRef* ref = load_buffer_ref(x)) host::buffer_ref_notify(ref, sender_name, message, sender, data);
+}
+
+void tundal_dblclick(tundal* x) {
+    if (host::BufferRef* ref = load_buffer_ref(x)) host::buffer_view(host::buffer_ref_get(ref));
+}
+
+// ---------------------------------------------------------------- transport requests
+
+namespace {
+
+// The sample offset inside the next vector at which a start made now takes effect: only known when
+// the scheduler runs inside the audio callback, after a self-driven vector has recorded its time.
+std::int64_t start_offset(tundal* x) {
+    const double vector_start = host::relaxed_load(x->vector_start_time);
+    if (!host::is_audio_thread() || vector_start == 0.0) return 0;
+    const double now = host::scheduler_now(x->scheduler);
+    const auto vs = host::relaxed_load(x->vector_size);
+    if (vs < 1) return 0;
+    const double mps = host::relaxed_load(x->ms_per_sample);
+    const double spms = host::relaxed_load(x->samples_per_ms);
+    double e = std::trunc((now - vector_start - static_cast<double>(vs) * mps) * spms);
+    if (e >= static_cast<double>(vs)) e -= static_cast<double>(vs);
+    if (!(e >= 0.0)) e = 0.0;
+    if (e > static_cast<double>(vs - 1)) e = static_cast<double>(vs - 1);
+    return static_cast<std::int64_t>(e);
+}
+
+}  // namespace
+
+// Schedules a segment: the selector and up to three numbers (start, end, duration in ms).
+void tundal_dostart(tundal* x, Symbol*, Atoms args) {
+    host::SampleBuffer* buf = bound_buffer(x);
+    host::BufferLock lock = host::buffer_lock(buf);
+    if (!lock) return;
+    const auto frames = lock.frames();
+    const double r = lock.samples_per_ms();
+    const std::int64_t offset = start_offset(x);
+
+    const double last = static_cast<double>(frames - 1) / r;  // time of the last frame
+    double start = 0.0, end = last, d = last;
+    if (args.size() == 1) {
+        start = args[0].as_float();
+        d = last - start;
+    } else if (args.size() >= 2) {
+        start = args[0].as_float();
+        end = args[1].as_float();
+        d = end - start;
+        if (args.size() >= 3) {
+            const double c = args[2].as_float();
+            if (std::isfinite(c)) d = c;
+        }
+    }
+    const double spms = host::relaxed_load(x->samples_per_ms);
+    if (!std::isfinite(start) || !std::isfinite(end) || !std::isfinite(end - start) || !std::isfinite(d) ||
+        !(std::fabs(d) * spms < kMaxSegmentSamples)) {
+        lock.unlock();
+        host::error(obj(x), "start %s: out of range (times must be finite, durations under %g ms)",
+                    host::atoms_to_text(args.first(std::min<std::size_t>(args.size(), 3))).c_str(),
+                    kMaxSegmentSamples / spms);
+        return;
+    }
+    host::relaxed_store(x->pending_offset, offset);
+    host::relaxed_store(x->pending_start, start);
+    host::relaxed_store(x->pending_end, end);
+    host::relaxed_store(x->pending_duration, std::fabs(d));
+    store_start_pending(x, true);
+    set_paused(x, 0);
+}
+
+void tundal_start(tundal* x, Symbol* s, Atoms args) {
+    if (host::relaxed_load(x->setting) != 0) host::defer_low<tundal_dostart>(obj(x), s, args);
+    else tundal_dostart(x, s, args);
+}
+
+void tundal_stop(tundal* x) { store_transport(x, {0, 1}); }
+void tundal_pause(tundal* x) { set_paused(x, 1); }
+void tundal_resume(tundal* x) { set_paused(x, 0); }
+
+void tundal_int(tundal* x, std::int64_t v) {
+    if (v == 1) tundal_start(x, host::common_symbols().int_, {});
+    else if (v == 0) tundal_stop(x);
+}
+
+void tundal_tick(tundal* x) { host::send_bang(x->bang_outlet); }
+
+// ---------------------------------------------------------------- DSP
+
+void tundal_dsp64(tundal* x, host::DspChain* chain, const std::int16_t* counts, double sr, std::int64_t max_vector,
+                  std::int64_t) {
+    host::relaxed_store(x->samples_per_ms, 0.001 * sr);
+    host::relaxed_store(x->ms_per_sample, 1000.0 / sr);
+    host::relaxed_store(x->vector_size, max_vector);
+    const bool driven = counts[0] > 0;
+    switch (x->channels) {
+        case 1:
+            if (driven) host::dsp_add<tundal1_perform64>(chain, x);
+            else host::dsp_add<tundal1_perform64_local>(chain, x);
+            break;
+        case 2:
+            if (driven) host::dsp_add<tundal2_perform64>(chain, x);
+            else host::dsp_add<tundal2_perform64_local>(chain, x);
+            break;
+        case 4:
+            if (driven) host::dsp_add<tundal4_perform64>(chain, x);
+            else host::dsp_add<tundal4_perform64_local>(chain, x);
+            break;
+        default:
+            tundal_request_mix_rebuild(x);
+            if (driven) host::dsp_add<tundalN_perform64>(chain, x);
+            else host::dsp_add<tundalN_perform_local64>(chain, x);
+            break;
+    }
+    host::relaxed_store(x->vector_start_time, 0.0);
+}
+
+// ---------------------------------------------------------------- host queries
+
+void tundal_assist(tundal* x, host::AssistKind kind, std::int64_t index, char* text) {
+    const char* bang = "bang When Playback Reaches Destination";
+    if (kind == host::AssistKind::inlet) {
+        if (index == 0) std::snprintf(text, host::kAssistTextSize, "(signal) Sample Time to Play in ms");
+    } else if (x->multichannel) {
+        if (index == 0) std::snprintf(text, host::kAssistTextSize, "(multi-channel signal) Output");
+        else if (index == 1) std::snprintf(text, host::kAssistTextSize, "%s", bang);
+    } else if (index >= 0 && index < x->channels) {
+        std::snprintf(text, host::kAssistTextSize, "(signal) Channel %ld Output", static_cast<long>(index + 1));
+    } else if (index == x->channels) {
+        std::snprintf(text, host::kAssistTextSize, "%s", bang);
+    }
+}
+
+std::int64_t tundal_multichanneloutputs(tundal* x, std::int64_t outlet) {
+    return x->multichannel && outlet == 0 ? x->channels : 1;
+}
+
+void tundal_refpagename(tundal* x, char* text) {
+    std::snprintf(text, host::kAssistTextSize, "%s", x->multichannel ? "mcs.tundal~" : "tundal~");
+}
+
+Symbol* tundal_helptabname(tundal* x) { return x->multichannel ? ps_mcs : ps_nothing; }
+
+// ---------------------------------------------------------------- attributes
+
+namespace {
+
+// Attribute fields are read by the audio thread: they are stored as relaxed atomics.
+template <auto Member>
+int store_attribute(tundal* x, host::Attribute* a, Atoms values) {
+    if (values.empty()) return -1;
+    auto v = x->*Member;
+    if (!host::detail::store_atom(v, values[0], a)) return -1;
+    host::relaxed_store(x->*Member, v);
+    return 0;
+}
+
+}  // namespace
+
+int tundal_setattr_loop(tundal* x, host::Attribute* a, Atoms v) { return store_attribute<&tundal::loop>(x, a, v); }
+int tundal_setattr_loopinterp(tundal* x, host::Attribute* a, Atoms v) {
+    return store_attribute<&tundal::loopinterp>(x, a, v);
+}
+int tundal_setattr_interptime(tundal* x, host::Attribute* a, Atoms v) {
+    return store_attribute<&tundal::interptime>(x, a, v);
+}
+
+// ---------------------------------------------------------------- construction
+
+void tundal_free(tundal* x) {
+    host::signal_free(obj(x));
+    host::clock_free(x->clock);
+    if (x->tempo_source) {
+        host::tempo_source_detach(x->tempo_source, obj(x));
+        host::tempo_source_release(x->tempo_source);
+    }
+    host::buffer_ref_free(x->buffer_ref);
+    host::mem_free(x->out_pointers);
+    host::mem_free(x->main_values);
+    host::mem_free(x->tail_values);
+    host::mem_free(x->mix_weights);
+}
+
+tundal* tundal_new(Symbol* name, Atoms args) {
+    const long argc = host::attr_args_offset(args);
+    Symbol* buffer_name = argc >= 1 ? args[0].as_symbol() : nullptr;
+    const std::int64_t count = argc >= 2 ? args[1].as_int() : 0;
+    if (count < 0 || count > kMaxChannels) {
+        host::error(nullptr, "%s: channel count %lld is out of range (1 to %lld, or 0 for 1)", name->name,
+                    static_cast<long long>(count), static_cast<long long>(kMaxChannels));
+        return nullptr;
+    }
+
+    auto* x = host::object_alloc<tundal>(s_tundal_class);
+    if (!x) return nullptr;
+    x->multichannel = name != ps_tundaltilde ? 1 : 0;
+    host::signal_setup(obj(x), 1);
+    x->bang_outlet = host::outlet_new(obj(x), "bang");
+    x->channels = count == 0 ? 1 : count;
+    if (x->multichannel) {
+        host::outlet_new(obj(x), "multichannelsignal");
+    } else {
+        for (std::int64_t k = 0; k < x->channels; ++k) host::outlet_new(obj(x), "signal");
+    }
+    const auto n = static_cast<std::size_t>(x->channels);
+    x->out_pointers = host::mem_alloc_array<double*>(n);
+    x->main_values = host::mem_alloc_array<double>(n);
+    x->tail_values = host::mem_alloc_array<double>(n);
+    if (!x->out_pointers || !x->main_values || !x->tail_values) {
+        host::error(nullptr, "%s: out of memory", name->name);
+        host::object_free(obj(x));
+        return nullptr;
+    }
+
+    x->pending_duration = 1.0;
+    x->mix_channels = -1;
+    x->interptime = 50.0;
+    const double sr = host::sample_rate();
+    x->samples_per_ms = sr * 0.001;
+    x->ms_per_sample = 1000.0 / sr;
+
+    x->scheduler = host::object_scheduler(obj(x));
+    x->clock = host::clock_new<tundal_tick>(obj(x));
+
+    if (host::TempoSource* ts = host::tempo_source_find(ps_nothing)) {
+        x->tempo_source = ts;
+        host::tempo_source_retain(ts);
+        host::tempo_source_attach(ts, obj(x));
+    }
+    if (buffer_name) tundal_set(x, buffer_name);
+    host::attr_args_apply(obj(x), args);
+    return x;
+}
+
+// ---------------------------------------------------------------- registration
+
+extern "C" HOST_EXPORT void ext_main(void*) {
+    __builtin_cpu_init();
+    g_use_avx2 = __builtin_cpu_supports("avx2");
+    host::Class* c = host::class_new<tundal_new, tundal_free>("tundal~");
+    const host::CommonSymbols& cs = host::common_symbols();
+
+    host::class_add_method<tundal_set>(c, "set");
+    host::class_add_method<tundal_int>(c, "int");
+    host::class_add_method<tundal_start>(c, "start");
+    host::class_add_method<tundal_stop>(c, "stop");
+    host::class_add_method<tundal_pause>(c, "pause");
+    host::class_add_method<tundal_resume>(c, "resume");
+    host::class_add_method<tundal_dsp64>(c, "dsp64");
+    host::class_add_method<tundal_assist>(c, "assist");
+    host::class_add_method<tundal_dblclick>(c, "dblclick");
+    host::class_method_internal(c, "dblclick");
+    host::class_add_method<tundal_notify>(c, "notify");
+    host::class_add_method<tundal_multichanneloutputs>(c, "multichanneloutputs");
+    host::class_add_method<tundal_refpagename>(c, "refpagename");
+    host::class_add_method<tundal_helptabname>(c, "helptabname");
+
+    host::Attribute* a = host::class_add_attribute<&tundal::loopinterp, nullptr, tundal_setattr_loopinterp>(c, "loopinterp");
+    host::attr_set_meta(a, "style", "onoff");
+    host::attr_set_meta(a, "label", host::translate("Enable loop interpolation"));
+    a = host::class_add_attribute<&tundal::loop, nullptr, tundal_setattr_loop>(c, "loop");
+    host::attr_set_meta(a, "style", "onoff");
+    host::attr_set_meta(a, "label", host::translate("Turn on looping"));
+    a = host::class_add_attribute<&tundal::interptime, nullptr, tundal_setattr_interptime>(c, "interptime");
+    host::attr_set_meta(a, "label", host::translate("Loop interpolation time"));
+    host::attr_set_clip(a, 0.0, std::nullopt);
+
+    host::class_set_signal(c);
+    host::class_register(c, host::Namespace::box);
+    s_tundal_class = c;
+    ps_nothing = cs.empty;
+    ps_buffer_modified = host::intern("buffer_modified");
+    ps_tundaltilde = host::intern("tundal~");
+    ps_mcs = host::intern("mcs");
+}
