@@ -13,17 +13,27 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 
 #include "buffer_builtins.h"
 #include "host/buffer.h"
 #include "host/buffer_registry.h"
 #include "host/dsp.h"
+#include "host/files.h"
 #include "host/value.h"
 #include "internal.h"
 
 namespace host {
 namespace {
+
+// A plain file name is looked for along the file search path (beside the patch being loaded
+// first); a name with a folder is taken as it is.
+std::filesystem::path sound_file(const char* name) {
+    if (auto ref = locate_file(name, {})) return path_file(ref->path, ref->name);
+    return name;
+}
+
 
 struct buffer_box {
     Object head;
@@ -70,7 +80,7 @@ buffer_box* buffer_box_new(Symbol*, Atoms args) {
     }
     auto* x = object_alloc<buffer_box>(s_buffer_class);
     x->buffer = b;
-    if (n == 2 && runtime::buffer_load_file(b, args[1].v.s->name, &why) != 0) error(as_object(x), "%s", why.c_str());
+    if (n == 2 && runtime::buffer_load_file(b, sound_file(args[1].v.s->name), &why) != 0) error(as_object(x), "%s", why.c_str());
     return x;
 }
 
@@ -80,7 +90,7 @@ void buffer_box_free(buffer_box* x) { runtime::buffer_free(x->buffer); }
 void buffer_box_change(buffer_box* x, Symbol* s, Atoms args) {
     std::string why;
     int result = 0;
-    if (s == ps_read) result = runtime::buffer_load_file(x->buffer, args[0].v.s->name, &why);
+    if (s == ps_read) result = runtime::buffer_load_file(x->buffer, sound_file(args[0].v.s->name), &why);
     else if (s == ps_clear) result = runtime::buffer_clear(x->buffer, &why);
     else if (s == ps_size) result = runtime::buffer_resize(x->buffer, args[0].as_int(), &why);
     else if (s == ps_channels) result = runtime::buffer_set_channels(x->buffer, args[0].as_int(), &why);
