@@ -188,29 +188,35 @@ TUNDAL_AVX2 bool run_inside(const LockedBuffer& b, double base, double inc, std:
     return frame_of(b, first + offset) < limit && frame_of(b, final + offset) < limit;
 }
 
+// Four output samples of the fixed mapping at the times P, into out[o][k..k+3]: vectorised when the
+// four taps lie inside the buffer, one by one through the scalar reader otherwise.
+template <int O, int C, bool Check>
+TUNDAL_AVX2 void fixed_step4(const LockedBuffer& b, const Source& s, __m256d P, double* const* out, std::int64_t k) {
+    constexpr int V = FixedMap<O, C>::V;
+    Tap4 t;
+    if (tap4<C, Check>(s, P, t)) [[likely]] {
+        __m256d v[V];
+        fixed_values4<O, C>(t, v);
+        for (int o = 0; o < V; ++o) _mm256_storeu_pd(out[o] + k, v[o]);
+    } else {
+        alignas(32) double p[4];
+        _mm256_store_pd(p, P);
+        for (int l = 0; l < 4; ++l) {
+            double v[V];
+            FixedMap<O, C>::values(b, p[l], v);
+            for (int o = 0; o < V; ++o) out[o][k + l] = v[o];
+        }
+    }
+}
+
 template <int O, int C, bool Check>
 TUNDAL_AVX2 std::int64_t fixed_plain_loop(const LockedBuffer& b, double* const* out, double base, double inc,
                                           std::int64_t count) {
-    constexpr int V = FixedMap<O, C>::V;
     const Source s(b);
     const __m256d base4 = _mm256_set1_pd(base), inc4 = _mm256_set1_pd(inc);
     std::int64_t k = 0;
     for (__m256d n = first_counts(); k + 4 <= count; k += 4, n = next_counts(n)) {
-        const __m256d P = _mm256_add_pd(base4, _mm256_mul_pd(n, inc4));
-        Tap4 t;
-        if (tap4<C, Check>(s, P, t)) [[likely]] {
-            __m256d v[V];
-            fixed_values4<O, C>(t, v);
-            for (int o = 0; o < V; ++o) _mm256_storeu_pd(out[o] + k, v[o]);
-        } else {
-            alignas(32) double p[4];
-            _mm256_store_pd(p, P);
-            for (int l = 0; l < 4; ++l) {
-                double v[V];
-                FixedMap<O, C>::values(b, p[l], v);
-                for (int o = 0; o < V; ++o) out[o][k + l] = v[o];
-            }
-        }
+        fixed_step4<O, C, Check>(b, s, _mm256_add_pd(base4, _mm256_mul_pd(n, inc4)), out, k);
     }
     return k;
 }
@@ -271,26 +277,11 @@ TUNDAL_AVX2_ENTRY std::int64_t fixed_crossfade(const LockedBuffer& b, double* co
 template <int O, int C>
 TUNDAL_AVX2_ENTRY std::int64_t fixed_positions(const LockedBuffer& b, double* const* out, const double* in,
                                                std::int64_t count) {
-    constexpr int V = FixedMap<O, C>::V;
     if (b.frame_count > kMaxFrames) return 0;
     const Source s(b);
     std::int64_t k = 0;
     for (; k + 4 <= count; k += 4) {
-        const __m256d P = _mm256_loadu_pd(in + k);
-        Tap4 t;
-        if (tap4<C>(s, P, t)) [[likely]] {
-            __m256d v[V];
-            fixed_values4<O, C>(t, v);
-            for (int o = 0; o < V; ++o) _mm256_storeu_pd(out[o] + k, v[o]);
-        } else {
-            alignas(32) double p[4];
-            _mm256_store_pd(p, P);
-            for (int l = 0; l < 4; ++l) {
-                double v[V];
-                FixedMap<O, C>::values(b, p[l], v);
-                for (int o = 0; o < V; ++o) out[o][k + l] = v[o];
-            }
-        }
+        fixed_step4<O, C, true>(b, s, _mm256_loadu_pd(in + k), out, k);
     }
     return k;
 }
