@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <type_traits>
 #include <vector>
 
 #include "host/buffer.h"
@@ -66,26 +67,17 @@ fs::path temp_dir() {
 }
 
 // Writes an audio file with libsndfile: float frames, or 16-bit integer frames.
-void write_float_file(const fs::path& p, int format, int channels, int rate, const std::vector<float>& frames) {
+template <class Sample>
+void write_file(const fs::path& p, int format, int channels, int rate, const std::vector<Sample>& frames) {
     SF_INFO info{};
     info.channels = channels;
     info.samplerate = rate;
     info.format = format;
     SNDFILE* f = sf_open(p.c_str(), SFM_WRITE, &info);
     ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
-    EXPECT_EQ(sf_writef_float(f, frames.data(), static_cast<sf_count_t>(frames.size()) / channels),
-              static_cast<sf_count_t>(frames.size()) / channels);
-    sf_close(f);
-}
-void write_short_file(const fs::path& p, int format, int channels, int rate, const std::vector<short>& frames) {
-    SF_INFO info{};
-    info.channels = channels;
-    info.samplerate = rate;
-    info.format = format;
-    SNDFILE* f = sf_open(p.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
-    EXPECT_EQ(sf_writef_short(f, frames.data(), static_cast<sf_count_t>(frames.size()) / channels),
-              static_cast<sf_count_t>(frames.size()) / channels);
+    const auto count = static_cast<sf_count_t>(frames.size()) / channels;
+    if constexpr (std::is_same_v<Sample, float>) EXPECT_EQ(sf_writef_float(f, frames.data(), count), count);
+    else EXPECT_EQ(sf_writef_short(f, frames.data(), count), count);
     sf_close(f);
 }
 
@@ -284,14 +276,14 @@ TEST_F(buffer_test, LoadsAudioFilesWithTheirShapeAndRate) {
         std::vector<float> expected;
         if ((c.format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT) {
             for (int k = 0; k < c.frames * c.channels; ++k) expected.push_back(std::sin(0.01f * static_cast<float>(k)));
-            write_float_file(p, c.format, c.channels, c.rate, expected);
+            write_file(p, c.format, c.channels, c.rate, expected);
         } else {
             std::vector<short> pcm;
             for (int k = 0; k < c.frames * c.channels; ++k) {
                 pcm.push_back(static_cast<short>((k * 977) % 65536 - 32768));
                 expected.push_back(static_cast<float>(pcm.back()) / 32768.0f);  // 16-bit full scale
             }
-            write_short_file(p, c.format, c.channels, c.rate, pcm);
+            write_file(p, c.format, c.channels, c.rate, pcm);
         }
         std::string why;
         ASSERT_EQ(buffer_load_file(b, p, &why), 0) << why;
@@ -437,7 +429,7 @@ TEST_F(buffer_test, SummaryLine) {
 
 TEST_F(buffer_test, BufferBoxDeclaresForItsLifetime) {
     fs::path file = dir_ / "box.wav";
-    write_float_file(file, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 96000, coded(50, 2));
+    write_file(file, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 96000, coded(50, 2));
 
     struct Case {
         AtomVector args;
@@ -486,7 +478,7 @@ TEST_F(buffer_test, BufferBoxDeclaresForItsLifetime) {
 
 TEST_F(buffer_test, BufferBoxMessages) {
     fs::path file = dir_ / "msg.wav";
-    write_float_file(file, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 3, 44100, coded(40, 3));
+    write_file(file, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 3, 44100, coded(40, 3));
     Object* box = make(Namespace::box, "buffer~", atoms_of({S("box_m"), S("@size"), I(10)}));
     ASSERT_NE(box, nullptr);
     SampleBuffer* b = buffer_find(sym("box_m"));
@@ -541,7 +533,7 @@ TEST_F(buffer_test, BufferBoxMessages) {
 
 TEST_F(buffer_test, LockKeepsItsSnapshotUntilUnlocked) {
     fs::path file = dir_ / "snap.wav";
-    write_float_file(file, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, 48000, coded(30, 1));
+    write_file(file, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, 48000, coded(30, 1));
     SampleBuffer* b = declare("snap", 4, 2, 44100);
     ASSERT_EQ(runtime::buffer_write_samples(b, 0, coded(4, 2)), 0);
     runtime::buffer_reclaim();
@@ -593,8 +585,8 @@ TEST_F(buffer_test, OverlappingLocksDoNotHoldBackReplacedStorage) {
 // reloads, resizes, changes channels and rate, writes, and frees and re-declares the buffer.
 TEST_F(buffer_test, ReaderSeesConsistentViewsWhileTheBufferChanges) {
     fs::path file_a = dir_ / "stress_a.wav", file_b = dir_ / "stress_b.wav";
-    write_float_file(file_a, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 44100, coded(2000, 2));
-    write_float_file(file_b, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 3, 48000, coded(700, 3));
+    write_file(file_a, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 44100, coded(2000, 2));
+    write_file(file_b, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 3, 48000, coded(700, 3));
     SampleBuffer* b = declare("stress", 100, 2, 48000);
     BufferRef* ref = buffer_ref_new(nullptr, sym("stress"));
 
@@ -644,7 +636,7 @@ TEST_F(buffer_test, ReaderSeesConsistentViewsWhileTheBufferChanges) {
 // with the changes sent to a buffer~ box by timed messages on the scheduler thread.
 TEST_F(buffer_test, PerformRoutineReadsWhileABoxChangesItsBuffer) {
     fs::path file = dir_ / "perform.wav";
-    write_float_file(file, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 44100, coded(3000, 2));
+    write_file(file, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 44100, coded(3000, 2));
     Object* box = make(Namespace::box, "buffer~", atoms_of({S("perform"), S(file.c_str())}));
     ASSERT_NE(box, nullptr);
     auto* reader = detail::record_of<Reader>(make(Namespace::nobox, "buffer_reader~", atoms_of({S("perform")})));
