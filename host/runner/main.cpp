@@ -48,7 +48,7 @@ const char* kUsage =
     "  -s, --save FILE        after the run, save the patch as it is then to FILE\n"
     "      --describe CLASS   print a class's inlets, outlets, messages and attributes\n"
     "      --validate CLASS...  put each class through creation, DSP and wrong messages; takes\n"
-    "                         all remaining arguments (\"buffer~ b\" adds creation arguments)\n"
+    "                         all remaining arguments (\"samples~ b\" adds creation arguments)\n"
     "  -h, --help             show this help\n"
     "\n"
     "exit status: 0 when the patch ran, 1 when it could not be loaded or saved, 2 on bad usage;\n"

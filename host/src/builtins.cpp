@@ -9,7 +9,7 @@
 #include "host/patch.h"
 #include "host/runtime.h"
 #include "host/value.h"
-#include "buffer_builtins.h"
+#include "samples_box.h"
 #include "builtins_internal.h"
 #include "transport_builtins.h"
 #include "host/registry.h"
@@ -203,7 +203,7 @@ void register_builtins() {
 
         register_signal_builtins();
         register_spectral_builtins();
-        register_buffer_builtins();
+        register_samples_box();
         register_transport_builtins();
     });
 }

@@ -3,7 +3,7 @@
 //
 // A sample buffer holds frames of 32-bit floats, interleaved by channel (frame i, channel c at
 // i * channels + c), with its own sample rate. Buffers live in a registry by name; the patch
-// (a "buffer~" box) or a tool declares them (host/buffer_registry.h). An object never owns a
+// (a "samples~" box) or a tool declares them (host/buffer_registry.h). An object never owns a
 // buffer: it makes a reference for a name and asks it for the buffer, which may be absent.
 //
 // Reading never waits: locking and unlocking are a handful of atomic operations, with no allocation,

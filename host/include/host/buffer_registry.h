@@ -1,5 +1,5 @@
 #pragma once
-// Declaring and changing named sample buffers, for the runtime's "buffer~" box, the runner and
+// Declaring and changing named sample buffers, for the runtime's "samples~" box, the runner and
 // tests (objects never include this; they read buffers through host/buffer.h).
 //
 // A buffer exists while at least one declaration holds it. Every change of content (declared,

@@ -1,5 +1,5 @@
 // Named sample buffers: declaring by size and from audio files, reshaping, references and their
-// notifications, the "buffer~" box, the summary line, and reading while another thread changes the
+// notifications, the "samples~" box, the summary line, and reading while another thread changes the
 // buffer (snapshots stay valid until unlocked).
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -444,7 +444,7 @@ TEST_F(buffer_test, BufferBoxDeclaresForItsLifetime) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(atoms_to_text(c.args));
-        Object* box = make(Namespace::box, "buffer~", c.args);
+        Object* box = make(Namespace::box, "samples~", c.args);
         ASSERT_NE(box, nullptr);
         Snapshot s = snapshot(buffer_find(sym("box_a")));
         EXPECT_EQ(s.frames, c.frames);
@@ -459,8 +459,8 @@ TEST_F(buffer_test, BufferBoxDeclaresForItsLifetime) {
     }
 
     // Two boxes share a name; the buffer stays until the last one goes.
-    Object* first = make(Namespace::box, "buffer~", atoms_of({S("box_b"), S("@size"), I(8)}));
-    Object* second = make(Namespace::box, "buffer~", atoms_of({S("box_b")}));
+    Object* first = make(Namespace::box, "samples~", atoms_of({S("box_b"), S("@size"), I(8)}));
+    Object* second = make(Namespace::box, "samples~", atoms_of({S("box_b")}));
     ASSERT_TRUE(first && second);
     destroy(first);
     ASSERT_NE(buffer_find(sym("box_b")), nullptr);
@@ -471,7 +471,7 @@ TEST_F(buffer_test, BufferBoxDeclaresForItsLifetime) {
     for (const AtomVector& bad : {AtomVector{}, atoms_of({I(3)}), atoms_of({S("box_c"), I(5)})}) {
         SCOPED_TRACE(atoms_to_text(bad));
         ConsoleCapture capture;
-        EXPECT_EQ(make(Namespace::box, "buffer~", bad), nullptr);
+        EXPECT_EQ(make(Namespace::box, "samples~", bad), nullptr);
         EXPECT_TRUE(capture.contains(ConsoleLevel::error, "needs a buffer name"));
     }
 }
@@ -479,7 +479,7 @@ TEST_F(buffer_test, BufferBoxDeclaresForItsLifetime) {
 TEST_F(buffer_test, BufferBoxMessages) {
     fs::path file = dir_ / "msg.wav";
     write_file(file, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 3, 44100, coded(40, 3));
-    Object* box = make(Namespace::box, "buffer~", atoms_of({S("box_m"), S("@size"), I(10)}));
+    Object* box = make(Namespace::box, "samples~", atoms_of({S("box_m"), S("@size"), I(10)}));
     ASSERT_NE(box, nullptr);
     SampleBuffer* b = buffer_find(sym("box_m"));
 
@@ -633,11 +633,11 @@ TEST_F(buffer_test, ReaderSeesConsistentViewsWhileTheBufferChanges) {
 }
 
 // The same from a perform routine on the host's audio thread (allocation there aborts the test),
-// with the changes sent to a buffer~ box by timed messages on the scheduler thread.
+// with the changes sent to a samples~ box by timed messages on the scheduler thread.
 TEST_F(buffer_test, PerformRoutineReadsWhileABoxChangesItsBuffer) {
     fs::path file = dir_ / "perform.wav";
     write_file(file, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 44100, coded(3000, 2));
-    Object* box = make(Namespace::box, "buffer~", atoms_of({S("perform"), S(file.c_str())}));
+    Object* box = make(Namespace::box, "samples~", atoms_of({S("perform"), S(file.c_str())}));
     ASSERT_NE(box, nullptr);
     auto* reader = detail::record_of<Reader>(make(Namespace::nobox, "buffer_reader~", atoms_of({S("perform")})));
     ASSERT_NE(reader, nullptr);

@@ -1,6 +1,6 @@
-// The runtime's "buffer~" box: declares a named sample buffer for as long as the box lives.
+// The runtime's "samples~" box: declares a named sample buffer for as long as the box lives.
 //
-//   buffer~ <name> [file] [@size <frames>] [@channels <n>] [@rate <Hz>]
+//   samples~ <name> [file] [@size <frames>] [@channels <n>] [@rate <Hz>]
 //
 // Without a file the buffer starts silent with the shape the settings give (0 frames, 1 channel,
 // the current sample rate by default); with one it holds the file's content, and settings given as
@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "buffer_builtins.h"
+#include "samples_box.h"
 #include "host/buffer.h"
 #include "host/buffer_registry.h"
 #include "host/dsp.h"
@@ -35,7 +35,7 @@ std::filesystem::path sound_file(const char* name) {
 }
 
 
-struct buffer_box {
+struct samples_box {
     Object head;
     SampleBuffer* buffer;  // one declaration, dropped by the destructor
 };
@@ -58,10 +58,10 @@ double creation_setting(Atoms args, const char* name, double fallback) {
     return v;
 }
 
-buffer_box* buffer_box_new(Symbol*, Atoms args) {
+samples_box* samples_box_new(Symbol*, Atoms args) {
     long n = attr_args_offset(args);
     if (n < 1 || n > 2 || !args[0].is_symbol() || !args[0].v.s->name[0] || (n == 2 && !args[1].is_symbol())) {
-        error(nullptr, "buffer~: needs a buffer name, then optionally a file name (got \"%s\")",
+        error(nullptr, "samples~: needs a buffer name, then optionally a file name (got \"%s\")",
               atoms_to_text(args.first(static_cast<std::size_t>(n))).c_str());
         return nullptr;
     }
@@ -75,19 +75,19 @@ buffer_box* buffer_box_new(Symbol*, Atoms args) {
     std::string why;
     SampleBuffer* b = runtime::buffer_create(name, frames, channels, rate, &why);
     if (!b) {
-        error(nullptr, "buffer~ %s: %s", name->name, why.c_str());
+        error(nullptr, "samples~ %s: %s", name->name, why.c_str());
         return nullptr;
     }
-    auto* x = object_alloc<buffer_box>(s_buffer_class);
+    auto* x = object_alloc<samples_box>(s_buffer_class);
     x->buffer = b;
     if (n == 2 && runtime::buffer_load_file(b, sound_file(args[1].v.s->name), &why) != 0) error(as_object(x), "%s", why.c_str());
     return x;
 }
 
-void buffer_box_free(buffer_box* x) { runtime::buffer_free(x->buffer); }
+void samples_box_free(samples_box* x) { runtime::buffer_free(x->buffer); }
 
 // Carries out a change on the main thread.
-void buffer_box_change(buffer_box* x, Symbol* s, Atoms args) {
+void samples_box_change(samples_box* x, Symbol* s, Atoms args) {
     std::string why;
     int result = 0;
     if (s == ps_read) result = runtime::buffer_load_file(x->buffer, sound_file(args[0].v.s->name), &why);
@@ -98,55 +98,55 @@ void buffer_box_change(buffer_box* x, Symbol* s, Atoms args) {
     if (result != 0) error(as_object(x), "%s: %s", s->name, why.c_str());
 }
 
-void buffer_box_read(buffer_box* x, Symbol* file) {
+void samples_box_read(samples_box* x, Symbol* file) {
     if (!file->name[0]) {
         error(as_object(x), "read: needs a file name");
         return;
     }
     Atom a = Atom::of_symbol(file);
-    defer<buffer_box_change>(as_object(x), ps_read, Atoms(&a, 1));
+    defer<samples_box_change>(as_object(x), ps_read, Atoms(&a, 1));
 }
 
-void buffer_box_clear(buffer_box* x) { defer<buffer_box_change>(as_object(x), ps_clear, {}); }
+void samples_box_clear(samples_box* x) { defer<samples_box_change>(as_object(x), ps_clear, {}); }
 
-void buffer_box_dblclick(buffer_box* x) { buffer_view(x->buffer); }
+void samples_box_dblclick(samples_box* x) { buffer_view(x->buffer); }
 
-void buffer_box_assist(buffer_box*, AssistKind kind, std::int64_t, char* text) {
+void samples_box_assist(samples_box*, AssistKind kind, std::int64_t, char* text) {
     if (kind == AssistKind::inlet)
         std::snprintf(text, kAssistTextSize, "read, clear, size, channels, rate, dblclick");
 }
 
-void buffer_box_get_size(buffer_box* x, Attribute*, AtomVector& out) {
+void samples_box_get_size(samples_box* x, Attribute*, AtomVector& out) {
     out.push_back(Atom::of_int(buffer_frame_count(x->buffer)));
 }
-void buffer_box_get_channels(buffer_box* x, Attribute*, AtomVector& out) {
+void samples_box_get_channels(samples_box* x, Attribute*, AtomVector& out) {
     out.push_back(Atom::of_int(buffer_channel_count(x->buffer)));
 }
-void buffer_box_get_rate(buffer_box* x, Attribute*, AtomVector& out) {
+void samples_box_get_rate(samples_box* x, Attribute*, AtomVector& out) {
     out.push_back(Atom::of_float(buffer_sample_rate(x->buffer)));
 }
 // Setters get values already checked as numbers and clipped (possibly none); the change itself runs
 // on the main thread.
-int buffer_box_set_size(buffer_box* x, Attribute*, Atoms v) {
+int samples_box_set_size(samples_box* x, Attribute*, Atoms v) {
     if (v.empty()) return -1;
-    defer<buffer_box_change>(as_object(x), ps_size, v.first(1));
+    defer<samples_box_change>(as_object(x), ps_size, v.first(1));
     return 0;
 }
-int buffer_box_set_channels(buffer_box* x, Attribute*, Atoms v) {
+int samples_box_set_channels(samples_box* x, Attribute*, Atoms v) {
     if (v.empty()) return -1;
-    defer<buffer_box_change>(as_object(x), ps_channels, v.first(1));
+    defer<samples_box_change>(as_object(x), ps_channels, v.first(1));
     return 0;
 }
-int buffer_box_set_rate(buffer_box* x, Attribute*, Atoms v) {
+int samples_box_set_rate(samples_box* x, Attribute*, Atoms v) {
     double rate = v.empty() ? 0.0 : v[0].as_float();
     if (!(rate > 0.0) || !std::isfinite(rate)) return -1;
-    defer<buffer_box_change>(as_object(x), ps_rate, v.first(1));
+    defer<samples_box_change>(as_object(x), ps_rate, v.first(1));
     return 0;
 }
 
 }  // namespace
 
-void register_buffer_builtins() {
+void register_samples_box() {
     static std::once_flag once;
     std::call_once(once, [] {
         ps_read = intern("read");
@@ -155,18 +155,18 @@ void register_buffer_builtins() {
         ps_channels = intern("channels");
         ps_rate = intern("rate");
 
-        Class* c = class_new<buffer_box_new, buffer_box_free>("buffer~");
-        class_add_method<buffer_box_read>(c, "read");
-        class_add_method<buffer_box_clear>(c, "clear");
-        class_add_method<buffer_box_dblclick>(c, "dblclick");
-        class_add_method<buffer_box_assist>(c, "assist");
-        Attribute* a = class_add_accessor_attribute<buffer_box_get_size, buffer_box_set_size>(c, "size", AttrType::long_);
+        Class* c = class_new<samples_box_new, samples_box_free>("samples~");
+        class_add_method<samples_box_read>(c, "read");
+        class_add_method<samples_box_clear>(c, "clear");
+        class_add_method<samples_box_dblclick>(c, "dblclick");
+        class_add_method<samples_box_assist>(c, "assist");
+        Attribute* a = class_add_accessor_attribute<samples_box_get_size, samples_box_set_size>(c, "size", AttrType::long_);
         attr_set_meta(a, "label", translate("Size in Frames")->name);
         attr_set_clip(a, 0.0, std::nullopt);
-        a = class_add_accessor_attribute<buffer_box_get_channels, buffer_box_set_channels>(c, "channels", AttrType::long_);
+        a = class_add_accessor_attribute<samples_box_get_channels, samples_box_set_channels>(c, "channels", AttrType::long_);
         attr_set_meta(a, "label", translate("Channels")->name);
         attr_set_clip(a, 1.0, std::nullopt);
-        a = class_add_accessor_attribute<buffer_box_get_rate, buffer_box_set_rate>(c, "rate", AttrType::float64);
+        a = class_add_accessor_attribute<samples_box_get_rate, samples_box_set_rate>(c, "rate", AttrType::float64);
         attr_set_meta(a, "label", translate("Sample Rate")->name);
         class_register(c, Namespace::box);
         s_buffer_class = c;
