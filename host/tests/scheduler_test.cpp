@@ -1,6 +1,8 @@
 // Clocks and logical time in the offline run mode, and work deferred to the main thread.
 #include <thread>
 
+#include "host/console.h"
+
 #include "support.h"
 
 namespace test {
@@ -124,6 +126,78 @@ TEST_F(Scheduler, WorkForAFreedObjectIsDropped) {
     destroy(gone);
     runtime::run_main_queue();
     EXPECT_EQ(events(), (Log{"defer 2 low"}));
+}
+
+
+// "spinner": its clock re-arms itself with no delay while it has re-arms left (-1: forever).
+struct Spinner {
+    Object head;
+    Clock* clock;
+    std::int64_t rearms_left, fired;
+    double first, last;
+};
+Class* s_spinner = nullptr;
+
+void spinner_tick(Spinner* x) {
+    if (x->fired++ == 0) x->first = logical_time();
+    x->last = logical_time();
+    if (x->rearms_left != 0) {
+        if (x->rearms_left > 0) --x->rearms_left;
+        clock_delay(x->clock, 0.0);
+    }
+}
+Spinner* spinner_new(Symbol*, Atoms) {
+    auto* x = object_alloc<Spinner>(s_spinner);
+    x->clock = clock_new<spinner_tick>(as_object(x));
+    return x;
+}
+void spinner_free(Spinner* x) { clock_free(x->clock); }
+
+TEST_F(Scheduler, AClockThatKeepsReArmingItselfAtOneTimeIsStoppedWithOneError) {
+    if (!s_spinner) {
+        s_spinner = class_new<spinner_new, spinner_free>("spinner");
+        class_register(s_spinner, Namespace::nobox);
+    }
+    constexpr std::int64_t kLimit = 10000;  // re-arms in a row at one time
+    struct Case {
+        std::int64_t rearms;  // -1: forever
+        std::int64_t fired;
+        bool stopped;
+    };
+    const Case cases[] = {{kLimit - 1, kLimit, false}, {kLimit, kLimit + 1, false}, {-1, kLimit + 1, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("re-arms " + std::to_string(c.rearms));
+        runtime::reset_time();
+        ConsoleCapture console;
+        Object* o = object_new(Namespace::nobox, sym("spinner"), {});
+        ASSERT_NE(o, nullptr);
+        auto* x = detail::record_of<Spinner>(o);
+        x->rearms_left = c.rearms;
+        Probe* later = make_probe(1);
+        clock_delay(x->clock, 2.5);
+        clock_delay(later->clock, 3.0);
+        runtime::run_until(10.0);  // returns: the runner cannot hang
+        EXPECT_EQ(x->fired, c.fired);
+        EXPECT_EQ(x->first, 2.5);
+        EXPECT_EQ(x->last, 2.5);
+        EXPECT_EQ(events(), (Log{"tick 1 3.0"}));  // the rest of the schedule goes on
+        EXPECT_EQ(console.count(ConsoleLevel::error), c.stopped ? 1u : 0u);
+        if (c.stopped) {
+            EXPECT_EQ(console.lines().at(0).source, "spinner");
+            EXPECT_TRUE(console.contains(ConsoleLevel::error, "re-armed itself"));
+            // Stopped, not broken: armed again later, it fires again.
+            x->rearms_left = 2;
+            clock_delay(x->clock, 1.0);
+            runtime::run_until(20.0);
+            EXPECT_EQ(x->fired, c.fired + 3);
+            EXPECT_EQ(x->last, 11.0);
+            EXPECT_EQ(console.count(ConsoleLevel::error), 1u);
+        }
+        EXPECT_LT(runtime::next_event_time(), 0.0);
+        object_free(o);
+        destroy(later);
+        events().clear();
+    }
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 // Run under ThreadSanitizer by `scripts/test.sh --tsan`.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/clock.h"
 #include "host/dsp.h"
@@ -46,8 +49,8 @@ struct stress_obj {
     // audio thread writes, the main thread reads at the end
     std::int64_t performs, queued;
     // audio thread only
-    std::int64_t last_ticks, tick_regressions;
-    double last_tick_time;
+    std::int64_t last_ticks, tick_regressions, time_regressions;
+    double last_tick_time, last_now;
 };
 Class* s_stress = nullptr;
 
@@ -89,6 +92,10 @@ void stress_perform64(stress_obj* x, double* const*, std::int64_t, double* const
     if (t < x->last_ticks || (t > x->last_ticks && when < x->last_tick_time)) ++x->tick_regressions;
     x->last_ticks = t;
     x->last_tick_time = when;
+    // The scheduler's logical time, as other threads see it, never goes back.
+    const double now = logical_time();
+    if (now < x->last_now) ++x->time_regressions;
+    x->last_now = now;
     clock_delay(x->clock, 0.25);
     const double vector_ms = static_cast<double>(n) * 1000.0 / sample_rate();
     for (double offset : {0.0, vector_ms / 2}) value_factory_set(x->factory, static_cast<double>(bump(x->queued)), offset);
@@ -117,6 +124,93 @@ void order_float(order_obj* x, double v) {
     bump(x->count);
 }
 
+// ---------------------------------------------------------------- freeing while clocks fire
+
+// "flicker~ <id>": its clock re-arms itself every 0.05 ms and its perform routine sends its id
+// through its factory every vector, to a "watch". Each callback and each value it sends takes a
+// little while, and checks before and after that its object is not being freed. After `life`
+// firings a flicker~ asks the main thread to free it.
+constexpr int kFlickers = 12;
+std::atomic<int> g_freeing[kFlickers];          // 1 from the start of an object's destructor
+std::atomic<std::int64_t> g_after_free{0};      // callbacks or values that met a freed object
+std::atomic<std::int64_t> g_flicker_ticks[kFlickers], g_flicker_values[kFlickers];
+std::atomic<std::int64_t> g_freed_by_request{0};
+
+void linger() {
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
+
+struct flicker_obj {
+    SignalObject head;
+    std::int64_t id, fired, life;
+    bool asked;
+    Clock* clock;
+    ValueFactory* factory;
+    Outlet* out;
+    flicker_obj** slot;  // where the test keeps it; cleared when it is freed on request
+};
+Class* s_flicker = nullptr;
+
+void flicker_die(flicker_obj* x, Symbol*, Atoms) {
+    flicker_obj** slot = x->slot;
+    object_free(as_object(x));
+    *slot = nullptr;
+    g_freed_by_request.fetch_add(1);
+}
+void flicker_tick(flicker_obj* x) {
+    const auto id = static_cast<std::size_t>(x->id);
+    if (g_freeing[id].load()) g_after_free.fetch_add(1);
+    linger();
+    if (g_freeing[id].load()) g_after_free.fetch_add(1);
+    g_flicker_ticks[id].fetch_add(1);
+    if (++x->fired >= x->life && !x->asked) {
+        x->asked = true;
+        defer<flicker_die>(as_object(x), intern("die"), {});
+    }
+    clock_delay(x->clock, 0.05);
+}
+flicker_obj* flicker_new(Symbol*, Atoms args) {
+    auto* x = object_alloc<flicker_obj>(s_flicker);
+    x->id = args.empty() ? 0 : args[0].as_int();
+    x->life = 3 + x->id % 5;
+    signal_setup(as_object(x), 1);
+    x->out = outlet_new(as_object(x), nullptr);
+    x->clock = clock_new<flicker_tick>(as_object(x));
+    x->factory = value_factory_new(as_object(x));
+    clock_delay(x->clock, 0.05);
+    return x;
+}
+void flicker_free(flicker_obj* x) {
+    g_freeing[static_cast<std::size_t>(x->id)].store(1);
+    signal_free(as_object(x));
+    clock_free(x->clock);
+    value_factory_free(x->factory);
+}
+void flicker_perform64(flicker_obj* x, double* const*, std::int64_t, double* const*, std::int64_t, std::int64_t) {
+    value_factory_set(x->factory, static_cast<double>(x->id), 0.0);
+}
+void flicker_dsp64(flicker_obj* x, DspChain* chain, const std::int16_t*, double, std::int64_t max_vector, std::int64_t) {
+    value_factory_setup(x->factory, max_vector, x->out);
+    dsp_add<flicker_perform64>(chain, x);
+}
+
+// "watch": takes the flicker~ values on the scheduler thread.
+struct watch_obj {
+    Object head;
+};
+Class* s_watch = nullptr;
+watch_obj* watch_new(Symbol*, Atoms) { return object_alloc<watch_obj>(s_watch); }
+void watch_free(watch_obj*) {}
+void watch_float(watch_obj*, double v) {
+    const auto id = static_cast<std::size_t>(v);
+    if (g_freeing[id].load()) g_after_free.fetch_add(1);
+    linger();
+    if (g_freeing[id].load()) g_after_free.fetch_add(1);
+    g_flicker_values[id].fetch_add(1);
+}
+
 // "<prefix><k>", a box id.
 std::string id(const char* prefix, int k) {
     std::string s(prefix);
@@ -136,6 +230,13 @@ protected:
         s_order = class_new<order_new, order_free>("order");
         class_add_method<order_float>(s_order, "float");
         class_register(s_order, Namespace::box);
+        s_flicker = class_new<flicker_new, flicker_free>("flicker~");
+        class_set_signal(s_flicker);
+        class_add_method<flicker_dsp64>(s_flicker, "dsp64");
+        class_register(s_flicker, Namespace::box);
+        s_watch = class_new<watch_new, watch_free>("watch");
+        class_add_method<watch_float>(s_watch, "float");
+        class_register(s_watch, Namespace::box);
     }
     void SetUp() override { runtime::reset_time(); }
     void TearDown() override {
@@ -196,6 +297,7 @@ TEST_F(DspThreaded, FieldsSharedByTheThreeThreadsStayConsistentUnderLoad) {
         auto* order = detail::record_of<order_obj>(patch->object(id("q", k)));
         EXPECT_EQ(relaxed_load(x->performs), expected_vectors);
         EXPECT_EQ(x->tick_regressions, 0);
+        EXPECT_EQ(x->time_regressions, 0);
         EXPECT_EQ(relaxed_load(x->recompiles), relaxed_load(x->deferred) / 64);
         EXPECT_LE(relaxed_load(order->count), relaxed_load(x->queued));  // a full ring drops values
         EXPECT_EQ(relaxed_load(order->disorder), 0);
@@ -208,6 +310,57 @@ TEST_F(DspThreaded, FieldsSharedByTheThreeThreadsStayConsistentUnderLoad) {
     EXPECT_GT(deferred, 0);
     EXPECT_GT(received, 0);
     EXPECT_EQ(prints.load(), 3000 * 2);
+}
+
+TEST_F(DspThreaded, FreeingAnObjectWaitsForItsCallbackInFlightAndNoneRunsAfter) {
+    // Rounds of twelve flicker~ objects in real time: each one's clock fires on the scheduler
+    // thread and its values are delivered there, while the main thread frees the objects one by
+    // one as they ask. Nothing of an object may run once its destructor has begun.
+    constexpr int kRounds = 8;
+    std::int64_t ticks = 0, values = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        runtime::reset_time();
+        for (int k = 0; k < kFlickers; ++k) {
+            g_freeing[k].store(0);
+            g_flicker_ticks[k].store(0);
+            g_flicker_values[k].store(0);
+        }
+        g_freed_by_request.store(0);
+        Object* watch = object_new(Namespace::box, intern("watch"), {});
+        ASSERT_NE(watch, nullptr);
+        std::vector<flicker_obj*> flickers(kFlickers, nullptr);
+        for (int k = 0; k < kFlickers; ++k) {
+            Atom a = Atom::of_int(k);
+            Object* o = object_new(Namespace::box, intern("flicker~"), Atoms(&a, 1));
+            ASSERT_NE(o, nullptr);
+            flickers[static_cast<std::size_t>(k)] = detail::record_of<flicker_obj>(o);
+            flickers[static_cast<std::size_t>(k)]->slot = &flickers[static_cast<std::size_t>(k)];
+            ASSERT_EQ(connect(o, 0, watch, 0), 0);
+        }
+        runtime::ThreadedOptions opt;
+        opt.dsp.sample_rate = 44100;
+        opt.dsp.vector_size = 64;
+        opt.realtime = true;
+        opt.duration_ms = 150;
+        std::string err;
+        ASSERT_EQ(runtime::run_threaded(opt, &err), 0) << err;
+        // What asked to be freed after the run ended was freed by the last pass of the main queue.
+        for (flicker_obj*& x : flickers)
+            if (x) object_free(as_object(x));
+        object_free(watch);
+
+        EXPECT_EQ(g_after_free.load(), 0);
+        for (int k = 0; k < kFlickers; ++k) {
+            // Each fired at least its life, on the scheduler thread, before it was freed.
+            EXPECT_GE(g_flicker_ticks[k].load(), 3 + k % 5) << "flicker~ " << k;
+            ticks += g_flicker_ticks[k].load();
+            values += g_flicker_values[k].load();
+        }
+        EXPECT_EQ(g_freed_by_request.load(), kFlickers);
+    }
+    EXPECT_GT(ticks, 0);
+    EXPECT_GT(values, 0);
 }
 
 }  // namespace
