@@ -485,14 +485,17 @@ void DspEngine::perform(double vector_start_ms) {
 }
 
 void DspEngine::deliver_values(double until_ms) {
-    // Values are sent in time order across factories, each at its own logical time. The next value
-    // is taken under the lock, so a factory cannot be freed while it is looked at; the lock is not
-    // held while the value is sent, so a receiver may free factories.
+    // Values are sent in time order across factories. The clocks of a vector run before its
+    // perform routines, so a value can find the scheduler already past its time; it is then sent
+    // at the time reached, and logical time never goes back. The next value is taken under the
+    // lock, so a factory cannot be freed while it is looked at; the lock is not held while the
+    // value is sent, so a receiver may free factories. Sending counts as a scheduler callback:
+    // freeing an object waits for it.
     for (;;) {
         TimedValue v{};
         Outlet* out = nullptr;
         {
-            std::lock_guard lock(mutex_);
+            std::unique_lock lock(mutex_);
             ValueFactory* best = nullptr;
             double best_time = 0;
             for (ValueFactory* f : factories_) {
@@ -506,16 +509,23 @@ void DspEngine::deliver_values(double until_ms) {
                 }
             }
             if (!best) return;
+            const auto entry = scheduler().try_enter(best->owner);
+            if (entry == SchedulerImpl::Entry::held) {
+                lock.unlock();
+                scheduler().wait_unheld();
+                continue;
+            }
             std::size_t t = best->tail.load(std::memory_order_relaxed);
             v = best->ring[t];
             best->tail.store((t + 1) % best->ring.size(), std::memory_order_release);
+            if (entry == SchedulerImpl::Entry::gone) continue;
             out = best->out.load(std::memory_order_acquire);
         }
-        if (!out) continue;
-        double saved = scheduler().now();
-        scheduler().set_now(v.time);
-        send_float(out, v.value);
-        scheduler().set_now(std::max(saved, v.time));
+        if (out) {
+            if (v.time > scheduler().now()) scheduler().set_now(v.time);
+            send_float(out, v.value);
+        }
+        scheduler().leave();
     }
 }
 

@@ -1,8 +1,10 @@
 #include "engine.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "host/clock.h"
+#include "host/console.h"
 #include "host/runtime.h"
 #include "transport_builtins.h"
 
@@ -137,79 +139,152 @@ SchedulerImpl& scheduler() {
     return *s;
 }
 
-void SchedulerImpl::unlink(Clock* c) {
-    if (!c->armed) return;
-    if (c->prev) c->prev->next = c->next;
-    else head_ = c->next;
-    if (c->next) c->next->prev = c->prev;
-    c->prev = c->next = nullptr;
-    c->armed = false;
+void SchedulerImpl::sift_up(std::size_t i) {
+    Clock* c = heap_[i];
+    while (i > 0) {
+        std::size_t parent = (i - 1) / 2;
+        if (!earlier(c, heap_[parent])) break;
+        heap_place(i, heap_[parent]);
+        i = parent;
+    }
+    heap_place(i, c);
+}
+
+void SchedulerImpl::sift_down(std::size_t i) {
+    Clock* c = heap_[i];
+    const std::size_t n = heap_.size();
+    for (;;) {
+        std::size_t child = 2 * i + 1;
+        if (child >= n) break;
+        if (child + 1 < n && earlier(heap_[child + 1], heap_[child])) ++child;
+        if (!earlier(heap_[child], c)) break;
+        heap_place(i, heap_[child]);
+        i = child;
+    }
+    heap_place(i, c);
+}
+
+void SchedulerImpl::heap_remove(Clock* c) {
+    std::size_t i = c->slot;
+    c->slot = Clock::kNotArmed;
+    Clock* last = heap_.back();
+    heap_.pop_back();
+    if (last == c) return;
+    heap_place(i, last);
+    if (i > 0 && earlier(last, heap_[(i - 1) / 2])) sift_up(i);
+    else sift_down(i);
+}
+
+void SchedulerImpl::arm_locked(Clock* c, double when, std::uint64_t seq) {
+    c->applied = seq;
+    if (c->armed()) {
+        // Moving: sift from where it stands (a later sequence number sorts after the old key).
+        const bool sooner = when < c->when;
+        c->when = when;
+        c->seq = seq;
+        if (sooner) sift_up(c->slot);
+        else sift_down(c->slot);
+        return;
+    }
+    c->when = when;
+    c->seq = seq;
+    heap_.push_back(c);  // room for every clock was reserved when it was made
+    c->slot = heap_.size() - 1;
+    sift_up(c->slot);
+}
+
+void SchedulerImpl::disarm_locked(Clock* c) {
+    if (c->armed()) heap_remove(c);
+}
+
+void SchedulerImpl::clock_created() {
+    std::lock_guard lock(mutex_);
+    ++clocks_;
+    if (heap_.capacity() < clocks_) heap_.reserve(std::max<std::size_t>(clocks_ * 2, 64));
+}
+
+void SchedulerImpl::clock_freeing(Clock* c) {
+    std::lock_guard lock(mutex_);
+    drain_locked();  // the clock may wait on the request stack
+    disarm_locked(c);
+    --clocks_;
 }
 
 void SchedulerImpl::arm(Clock* c, double delay_ms) {
-    std::lock_guard lock(mutex_);
-    unlink(c);
     if (!(delay_ms > 0.0)) delay_ms = 0.0;  // negative and NaN delays fire at once
-    c->when = now() + delay_ms;
-    c->seq = ++seq_;
-    c->armed = true;
-    // Insert after every clock due at the same time or earlier.
-    Clock* prev = nullptr;
-    Clock* at = head_;
-    while (at && at->when <= c->when) {
-        prev = at;
-        at = at->next;
-    }
-    c->prev = prev;
-    c->next = at;
-    if (prev) prev->next = c;
-    else head_ = c;
-    if (at) at->prev = c;
+    std::lock_guard lock(mutex_);
+    arm_locked(c, now() + delay_ms, ticket());
 }
 
 void SchedulerImpl::disarm(Clock* c) {
     std::lock_guard lock(mutex_);
-    unlink(c);
+    c->applied = ticket();
+    disarm_locked(c);
 }
 
 void SchedulerImpl::add_event(double time, std::function<void()> fn) {
     std::lock_guard lock(mutex_);
-    events_.push({time, ++seq_, std::move(fn)});
+    events_.push({time, ticket(), std::move(fn)});
 }
 
 double SchedulerImpl::next_time() {
     std::lock_guard lock(mutex_);
+    drain_locked();
     double t = -1.0;
-    if (head_) t = head_->when;
+    if (!heap_.empty()) t = heap_.front()->when;
     if (!events_.empty() && (t < 0 || events_.top().time < t)) t = events_.top().time;
     return t;
 }
 
+// The audio thread is the only writer of a clock's mailbox. The request takes its sequence number
+// now, so that once carried out it stands exactly where a direct setting made now would.
 void SchedulerImpl::request_from_audio(Clock* c, double delay_ms) {
-    std::size_t h = req_head_.load(std::memory_order_relaxed);
-    std::size_t next = (h + 1) % kRequestRing;
-    if (next == req_tail_.load(std::memory_order_acquire)) return;  // full: the request is lost
-    double when = delay_ms < 0 ? -1.0 : now() + (delay_ms > 0 ? delay_ms : 0.0);
-    requests_[h] = {c, when};
-    req_head_.store(next, std::memory_order_release);
+    const double when = delay_ms < 0 ? -1.0 : now() + (delay_ms > 0 ? delay_ms : 0.0);
+    const std::uint64_t seq = ticket();
+    const std::uint32_t v = c->req_version.load(std::memory_order_relaxed);
+    c->req_version.store(v + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    c->req_when.store(when, std::memory_order_relaxed);
+    c->req_seq.store(seq, std::memory_order_relaxed);
+    c->req_version.store(v + 2, std::memory_order_release);
+    if (c->req_queued.exchange(true, std::memory_order_acq_rel)) return;  // already on the stack
+    Clock* head = requests_.load(std::memory_order_relaxed);
+    do {
+        c->req_next = head;
+    } while (!requests_.compare_exchange_weak(head, c, std::memory_order_release, std::memory_order_relaxed));
+}
+
+void SchedulerImpl::drain_locked() {
+    Clock* c = requests_.exchange(nullptr, std::memory_order_acquire);
+    while (c) {
+        Clock* next = c->req_next;  // read before the clock can be pushed again
+        c->req_queued.exchange(false, std::memory_order_acq_rel);
+        double when;
+        std::uint64_t seq;
+        for (;;) {
+            const std::uint32_t v1 = c->req_version.load(std::memory_order_acquire);
+            when = c->req_when.load(std::memory_order_relaxed);
+            seq = c->req_seq.load(std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (!(v1 & 1u) && c->req_version.load(std::memory_order_relaxed) == v1) break;
+            std::this_thread::yield();
+        }
+        // A setting made after this request (directly, or one already carried out) wins.
+        if (seq > c->applied) {
+            if (when < 0) {
+                c->applied = seq;
+                disarm_locked(c);
+            } else {
+                arm_locked(c, when, seq);
+            }
+        }
+        c = next;
+    }
 }
 
 void SchedulerImpl::drain_audio_requests() {
     std::lock_guard lock(mutex_);
-    for (;;) {
-        std::size_t t = req_tail_.load(std::memory_order_relaxed);
-        if (t == req_head_.load(std::memory_order_acquire)) return;
-        ClockRequest r = requests_[t];
-        req_tail_.store((t + 1) % kRequestRing, std::memory_order_release);
-        if (r.when < 0) {
-            unlink(r.clock);
-        } else {
-            double saved = now();
-            now_.store(r.when, std::memory_order_relaxed);
-            arm(r.clock, 0.0);
-            now_.store(saved, std::memory_order_relaxed);
-        }
-    }
+    drain_locked();
 }
 
 void SchedulerImpl::run_until(double until, const std::function<void()>& after_each) {
@@ -221,44 +296,130 @@ void SchedulerImpl::run_before(double limit, const std::function<void()>& after_
     run_due(limit, false, after_each);
 }
 
+// Callbacks run one at a time (there is one scheduler thread); `in_flight_` counts the nesting
+// on the thread that runs them. A hold (object_free on the main thread) waits for the callback in
+// flight to return and keeps the next from starting until it is released.
+
+void SchedulerImpl::wait_unheld_locked(std::unique_lock<std::mutex>& lock) {
+    const auto self = std::this_thread::get_id();
+    changed_.wait(lock, [&] { return holds_ == 0 || holder_ == self; });
+}
+
+void SchedulerImpl::enter_locked() {
+    if (in_flight_++ == 0) in_flight_thread_ = std::this_thread::get_id();
+}
+
+void SchedulerImpl::leave_locked() {
+    if (--in_flight_ == 0) {
+        in_flight_thread_ = std::thread::id();
+        if (holds_ > 0) changed_.notify_all();
+    }
+}
+
+SchedulerImpl::Entry SchedulerImpl::try_enter(Object* owner) {
+    std::lock_guard lock(mutex_);
+    if (holds_ > 0 && holder_ != std::this_thread::get_id()) return Entry::held;
+    if (owner && !owner->state->alive.load(std::memory_order_relaxed)) return Entry::gone;
+    enter_locked();
+    return Entry::entered;
+}
+
+void SchedulerImpl::wait_unheld() {
+    std::unique_lock lock(mutex_);
+    wait_unheld_locked(lock);
+}
+
+void SchedulerImpl::leave() {
+    std::lock_guard lock(mutex_);
+    leave_locked();
+}
+
+void SchedulerImpl::hold_callbacks() {
+    std::unique_lock lock(mutex_);
+    const auto self = std::this_thread::get_id();
+    // Only the main thread frees, so holds never compete; nested frees count up.
+    wait_unheld_locked(lock);
+    ++holds_;
+    holder_ = self;
+    // A callback running on this very thread (the offline mode) is the caller itself.
+    changed_.wait(lock, [&] { return in_flight_ == 0 || in_flight_thread_ == self; });
+}
+
+void SchedulerImpl::release_callbacks() {
+    std::lock_guard lock(mutex_);
+    if (--holds_ == 0) {
+        holder_ = std::thread::id();
+        changed_.notify_all();
+    }
+}
+
+CallbackHold::CallbackHold() { scheduler().hold_callbacks(); }
+CallbackHold::~CallbackHold() { scheduler().release_callbacks(); }
+
 void SchedulerImpl::run_due(double until, bool inclusive, const std::function<void()>& after_each) {
-    drain_audio_requests();
     auto due = [&](double t) { return inclusive ? t <= until : t < until; };
+    std::unique_lock lock(mutex_);
     for (;;) {
-        std::unique_lock lock(mutex_);
-        bool clock_first = false;
-        bool have_event = !events_.empty() && due(events_.top().time);
-        bool have_clock = head_ && due(head_->when);
+        wait_unheld_locked(lock);
+        drain_locked();
+        const bool have_event = !events_.empty() && due(events_.top().time);
+        const bool have_clock = !heap_.empty() && due(heap_.front()->when);
         if (!have_event && !have_clock) break;
+        bool clock_first = have_clock;
         if (have_clock && have_event) {
+            const Clock* c = heap_.front();
             const Event& e = events_.top();
-            clock_first = head_->when != e.time ? head_->when < e.time : head_->seq < e.seq;
-        } else {
-            clock_first = have_clock;
+            clock_first = c->when != e.time ? c->when < e.time : c->seq < e.seq;
         }
         if (clock_first) {
-            Clock* c = head_;
+            Clock* c = heap_.front();
+            heap_remove(c);
             if (c->when > now()) now_.store(c->when, std::memory_order_relaxed);
-            unlink(c);
             Object* owner = c->owner;
+            if (!owner->state->alive.load(std::memory_order_relaxed)) continue;  // being freed
+            // A clock that keeps re-arming itself at one logical time is stopped, with one error.
+            if (c->spins > 0 && c->spin_time == c->when) {
+                ++c->spins;
+            } else {
+                c->spin_time = c->when;
+                c->spins = 1;
+            }
+            const bool spinning = c->spins > kSpinLimit + 1;
+            const bool report = c->spins == kSpinLimit + 2;
+            if (spinning && !report) continue;
+            const double when = c->when;
             auto fn = c->fn;
+            enter_locked();
             lock.unlock();
-            fn(owner);
+            if (report) {
+                error(owner, "stopped a clock that re-armed itself %u times in a row at %.3f ms", kSpinLimit, when);
+            } else {
+                fn(owner);
+            }
+            lock.lock();
+            leave_locked();
         } else {
             Event e = events_.top();
             events_.pop();
             if (e.time > now()) now_.store(e.time, std::memory_order_relaxed);
+            enter_locked();
             lock.unlock();
             e.fn();
+            lock.lock();
+            leave_locked();
         }
-        if (after_each) after_each();
-        drain_audio_requests();
+        if (after_each) {
+            lock.unlock();
+            after_each();
+            lock.lock();
+        }
     }
 }
 
 void SchedulerImpl::reset() {
     std::lock_guard lock(mutex_);
-    while (head_) unlink(head_);
+    drain_locked();
+    while (!heap_.empty()) heap_remove(heap_.back());
     events_ = {};
     now_.store(0.0, std::memory_order_relaxed);
 }
@@ -270,6 +431,7 @@ Clock* clock_new(Object* o, void (*fn)(Object*)) {
     auto* c = new Clock;
     c->owner = o;
     c->fn = fn;
+    scheduler().clock_created();
     return c;
 }
 }  // namespace detail
@@ -286,8 +448,7 @@ void clock_unset(Clock* c) {
 }
 void clock_free(Clock* c) {
     if (!c) return;
-    scheduler().drain_audio_requests();
-    scheduler().disarm(c);
+    scheduler().clock_freeing(c);
     delete c;
 }
 

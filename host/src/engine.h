@@ -1,11 +1,13 @@
 #pragma once
 // The runtime's scheduler and main-thread queue.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <queue>
+#include <thread>
 #include <vector>
 
 #include "internal.h"
@@ -33,32 +35,56 @@ private:
 
 MainQueue& main_queue();
 
+// A clock. The scheduler fields are guarded by the scheduler's mutex; the request fields are the
+// mailbox through which perform routines set or unset the clock without locking.
 struct Clock {
     Object* owner = nullptr;
     void (*fn)(Object*) = nullptr;
+
     double when = 0.0;
     std::uint64_t seq = 0;
-    bool armed = false;
-    Clock* prev = nullptr;  // intrusive list of armed clocks, ordered by (when, seq)
-    Clock* next = nullptr;
+    std::size_t slot = kNotArmed;  // index in the scheduler's heap
+    std::uint64_t applied = 0;     // sequence number of the last setting carried out
+    // Firings in a row at one logical time (a clock that keeps re-arming itself with no delay).
+    double spin_time = 0.0;
+    std::uint32_t spins = 0;
+
+    // Mailbox of the latest request from a perform routine: a seqlock (odd version while the one
+    // writer, the audio thread, writes) over the target time (negative: unset) and its sequence
+    // number, and a flag saying the clock waits on the scheduler's request stack.
+    std::atomic<std::uint32_t> req_version{0};
+    std::atomic<double> req_when{0.0};
+    std::atomic<std::uint64_t> req_seq{0};
+    std::atomic<bool> req_queued{false};
+    Clock* req_next = nullptr;  // next on the request stack (published by the stack's atomics)
+
+    static constexpr std::size_t kNotArmed = static_cast<std::size_t>(-1);
+    bool armed() const { return slot != kNotArmed; }
 };
 
-// Scheduler: armed clocks (an intrusive list, so arming never allocates) and one-off events, both
-// ordered by (time, sequence number).
+// Scheduler: armed clocks in a binary heap (each clock knows its slot, so arming, moving and
+// cancelling are O(log n) and allocate nothing once the heap has room for every clock) and one-off
+// events, both ordered by (time, sequence number). Clock callbacks and the delivery of scheduled
+// values are marked while they run, so that freeing an object on the main thread waits for them.
 class SchedulerImpl {
 public:
+    // A clock that fires more often than this at one logical time in a row is stopped.
+    static constexpr std::uint32_t kSpinLimit = 10000;
+
     double now() const { return now_.load(std::memory_order_relaxed); }
-    // Sets the logical time directly (the DSP loop reports each vector's start time while its
-    // routines run). Not monotonic on purpose.
+    // Sets the logical time directly (the offline DSP loop reports each vector's start time while
+    // its routines run). Not monotonic on purpose. Only the thread that runs the scheduler.
     void set_now(double t) { now_.store(t, std::memory_order_relaxed); }
 
+    void clock_created();
+    void clock_freeing(Clock* c);
     void arm(Clock* c, double delay_ms);
     void disarm(Clock* c);
     void add_event(double time, std::function<void()> fn);
     // Runs what is due strictly before `limit`, leaving the time at the last event run.
     void run_before(double limit, const std::function<void()>& after_each);
-    // Clock requests made from perform routines wait in a lock-free ring until the scheduler
-    // takes them (at its next run).
+    // Clock settings made from perform routines wait in the clock's mailbox until the scheduler
+    // carries them out (at its next run), in the order they were made. Never allocates or locks.
     void request_from_audio(Clock* c, double delay_ms);
     void drain_audio_requests();
     // Runs what is due up to `until`, calling `after_each` after every callback, then sets the time
@@ -67,6 +93,19 @@ public:
     // Earliest waiting time, or a negative value when nothing waits.
     double next_time();
     void reset();
+
+    // The delivery of a scheduled value from outside run_due: entered (call leave() after it),
+    // refused because the owner is being freed, or held off by a free on another thread (then
+    // wait_unheld() and try again). Never waits, so the caller may hold its own lock.
+    enum class Entry { entered, gone, held };
+    Entry try_enter(Object* owner);
+    void leave();
+    void wait_unheld();
+    // While held, no scheduler callback runs on another thread: the hold waits for the one in
+    // flight to return and keeps the next from starting. Main thread (object_free, through
+    // CallbackHold).
+    void hold_callbacks();
+    void release_callbacks();
 
 private:
     struct Event {
@@ -79,22 +118,50 @@ private:
             return a.time != b.time ? a.time > b.time : a.seq > b.seq;
         }
     };
-    void unlink(Clock* c);
+    std::uint64_t ticket() { return seq_.fetch_add(1, std::memory_order_relaxed) + 1; }
+    // The *_locked functions expect mutex_ held.
+    void arm_locked(Clock* c, double when, std::uint64_t seq);
+    void disarm_locked(Clock* c);
+    void drain_locked();
+    void wait_unheld_locked(std::unique_lock<std::mutex>& lock);
+    void enter_locked();
+    void leave_locked();
     void run_due(double limit, bool inclusive, const std::function<void()>& after_each);
-
-    struct ClockRequest {
-        Clock* clock;
-        double when;  // absolute time; negative: unset
-    };
-    static constexpr std::size_t kRequestRing = 4096;
-    std::vector<ClockRequest> requests_ = std::vector<ClockRequest>(kRequestRing);
-    std::atomic<std::size_t> req_head_{0}, req_tail_{0};
+    // Heap of armed clocks, earliest (when, seq) first.
+    static bool earlier(const Clock* a, const Clock* b) {
+        return a->when != b->when ? a->when < b->when : a->seq < b->seq;
+    }
+    void heap_place(std::size_t i, Clock* c) {
+        heap_[i] = c;
+        c->slot = i;
+    }
+    void sift_up(std::size_t i);
+    void sift_down(std::size_t i);
+    void heap_remove(Clock* c);
 
     std::atomic<double> now_{0.0};
-    std::recursive_mutex mutex_;
-    Clock* head_ = nullptr;
+    std::atomic<std::uint64_t> seq_{0};
+    std::atomic<Clock*> requests_{nullptr};  // stack of clocks with a request waiting
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Clock*> heap_;
+    std::size_t clocks_ = 0;  // clocks alive: the heap keeps room for all of them
     std::priority_queue<Event, std::vector<Event>, Later> events_;
-    std::uint64_t seq_ = 0;
+    // Callbacks running (nested on one thread), and who holds them off.
+    int in_flight_ = 0;
+    std::thread::id in_flight_thread_;
+    int holds_ = 0;
+    std::thread::id holder_;
+};
+
+// While it lives, scheduler callbacks on other threads wait (see hold_callbacks). Main thread.
+class CallbackHold {
+public:
+    CallbackHold();
+    ~CallbackHold();
+    CallbackHold(const CallbackHold&) = delete;
+    CallbackHold& operator=(const CallbackHold&) = delete;
 };
 
 SchedulerImpl& scheduler();

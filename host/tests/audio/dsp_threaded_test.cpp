@@ -174,7 +174,7 @@ void flicker_tick(flicker_obj* x) {
 flicker_obj* flicker_new(Symbol*, Atoms args) {
     auto* x = object_alloc<flicker_obj>(s_flicker);
     x->id = args.empty() ? 0 : args[0].as_int();
-    x->life = 3 + x->id % 5;
+    x->life = 60 + 20 * (x->id % 5);
     signal_setup(as_object(x), 1);
     x->out = outlet_new(as_object(x), nullptr);
     x->clock = clock_new<flicker_tick>(as_object(x));
@@ -353,7 +353,7 @@ TEST_F(DspThreaded, FreeingAnObjectWaitsForItsCallbackInFlightAndNoneRunsAfter) 
         EXPECT_EQ(g_after_free.load(), 0);
         for (int k = 0; k < kFlickers; ++k) {
             // Each fired at least its life, on the scheduler thread, before it was freed.
-            EXPECT_GE(g_flicker_ticks[k].load(), 3 + k % 5) << "flicker~ " << k;
+            EXPECT_GE(g_flicker_ticks[k].load(), 60 + 20 * (k % 5)) << "flicker~ " << k;
             ticks += g_flicker_ticks[k].load();
             values += g_flicker_values[k].load();
         }
