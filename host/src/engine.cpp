@@ -46,6 +46,7 @@ MainQueue& main_queue() {
 void MainQueue::push(MainWork w, bool low) {
     std::lock_guard lock(mutex_);
     (low ? low_ : normal_).push_back(std::move(w));
+    size_.fetch_add(1, std::memory_order_release);
 }
 
 bool MainQueue::empty() {
@@ -55,6 +56,8 @@ bool MainQueue::empty() {
 
 void MainQueue::run() {
     for (;;) {
+        // Nothing waiting: no lock (the scheduler runs the queue after every event).
+        if (size_.load(std::memory_order_acquire) == 0) return;
         MainWork w;
         {
             std::lock_guard lock(mutex_);
@@ -67,6 +70,7 @@ void MainQueue::run() {
             } else {
                 return;
             }
+            size_.fetch_sub(1, std::memory_order_relaxed);
         }
         if (w.serial != 0 && !live_object(w.serial)) continue;
         w.fn();
@@ -77,6 +81,7 @@ void MainQueue::clear() {
     std::lock_guard lock(mutex_);
     normal_.clear();
     low_.clear();
+    size_.store(0, std::memory_order_relaxed);
 }
 
 namespace detail {
@@ -139,56 +144,102 @@ SchedulerImpl& scheduler() {
     return *s;
 }
 
+// A four-way heap: half the depth of a binary one, and the earliest of four children is found
+// without branches.
 void SchedulerImpl::sift_up(std::size_t i) {
-    Clock* c = heap_[i];
+    const HeapEntry e = heap_[i];
     while (i > 0) {
-        std::size_t parent = (i - 1) / 2;
-        if (!earlier(c, heap_[parent])) break;
+        std::size_t parent = (i - 1) / kArity;
+        if (!earlier(e, heap_[parent])) break;
         heap_place(i, heap_[parent]);
         i = parent;
     }
-    heap_place(i, c);
+    heap_place(i, e);
 }
 
 void SchedulerImpl::sift_down(std::size_t i) {
-    Clock* c = heap_[i];
+    const HeapEntry e = heap_[i];
     const std::size_t n = heap_.size();
     for (;;) {
-        std::size_t child = 2 * i + 1;
-        if (child >= n) break;
-        if (child + 1 < n && earlier(heap_[child + 1], heap_[child])) ++child;
-        if (!earlier(heap_[child], c)) break;
-        heap_place(i, heap_[child]);
-        i = child;
+        const std::size_t first = kArity * i + 1;
+        if (first >= n) break;
+        std::size_t best = first;
+        const std::size_t end = std::min(first + kArity, n);
+        for (std::size_t k = first + 1; k < end; ++k)
+            best = earlier(heap_[k], heap_[best]) ? k : best;
+        if (!earlier(heap_[best], e)) break;
+        heap_place(i, heap_[best]);
+        i = best;
     }
-    heap_place(i, c);
+    heap_place(i, e);
+}
+
+// Taking the earliest clock leaves a hole at the root. A clock armed next (usually the one just
+// taken, re-arming itself from its callback) fills it with one sift down; anything else first fills
+// it with the last entry.
+void SchedulerImpl::settle() {
+    if (!hole_) return;
+    hole_ = false;
+    const HeapEntry last = heap_.back();
+    heap_.pop_back();
+    if (heap_.empty()) return;
+    heap_place(0, last);
+    sift_down(0);
+}
+
+Clock* SchedulerImpl::take_first() {
+    Clock* c = heap_.front().clock;
+    c->slot = Clock::kNotArmed;
+    hole_ = true;
+    return c;
 }
 
 void SchedulerImpl::heap_remove(Clock* c) {
-    std::size_t i = c->slot;
+    settle();
+    const std::size_t i = c->slot;
     c->slot = Clock::kNotArmed;
-    Clock* last = heap_.back();
+    const HeapEntry last = heap_.back();
     heap_.pop_back();
-    if (last == c) return;
+    if (last.clock == c) return;
     heap_place(i, last);
-    if (i > 0 && earlier(last, heap_[(i - 1) / 2])) sift_up(i);
+    if (i > 0 && earlier(last, heap_[(i - 1) / kArity])) sift_up(i);
     else sift_down(i);
 }
 
 void SchedulerImpl::arm_locked(Clock* c, double when, std::uint64_t seq) {
     c->applied = seq;
-    if (c->armed()) {
-        // Moving: sift from where it stands (a later sequence number sorts after the old key).
-        const bool sooner = when < c->when;
-        c->when = when;
-        c->seq = seq;
-        if (sooner) sift_up(c->slot);
-        else sift_down(c->slot);
-        return;
-    }
     c->when = when;
     c->seq = seq;
-    heap_.push_back(c);  // room for every clock was reserved when it was made
+    if (c->armed()) {
+        // Moving: sift from where it stands (a later sequence number sorts after the old key).
+        settle();
+        const std::size_t i = c->slot;
+        const bool sooner = when < heap_[i].when;
+        heap_[i].when = when;
+        heap_[i].seq = seq;
+        if (sooner) sift_up(i);
+        else sift_down(i);
+        return;
+    }
+    if (hole_) {
+        // Walk the hole down along the earlier children to a leaf, then let the new entry rise:
+        // a re-armed clock is usually due late, so it rises little, and the walk has no test
+        // against it.
+        hole_ = false;
+        const std::size_t n = heap_.size();
+        std::size_t i = 0;
+        for (;;) {
+            std::size_t child = 2 * i + 1;
+            if (child >= n) break;
+            if (child + 1 < n) child += static_cast<std::size_t>(earlier(heap_[child + 1], heap_[child]));
+            heap_place(i, heap_[child]);
+            i = child;
+        }
+        heap_place(i, {when, seq, c});
+        sift_up(i);
+        return;
+    }
+    heap_.push_back({when, seq, c});  // room for every clock was reserved when it was made
     c->slot = heap_.size() - 1;
     sift_up(c->slot);
 }
@@ -230,8 +281,9 @@ void SchedulerImpl::add_event(double time, std::function<void()> fn) {
 double SchedulerImpl::next_time() {
     std::lock_guard lock(mutex_);
     drain_locked();
+    settle();
     double t = -1.0;
-    if (!heap_.empty()) t = heap_.front()->when;
+    if (!heap_.empty()) t = heap_.front().when;
     if (!events_.empty() && (t < 0 || events_.top().time < t)) t = events_.top().time;
     return t;
 }
@@ -255,6 +307,7 @@ void SchedulerImpl::request_from_audio(Clock* c, double delay_ms) {
 }
 
 void SchedulerImpl::drain_locked() {
+    if (!requests_.load(std::memory_order_relaxed)) return;
     Clock* c = requests_.exchange(nullptr, std::memory_order_acquire);
     while (c) {
         Clock* next = c->req_next;  // read before the clock can be pushed again
@@ -362,21 +415,21 @@ void SchedulerImpl::run_due(double until, bool inclusive, const std::function<vo
     for (;;) {
         wait_unheld_locked(lock);
         drain_locked();
+        settle();
         const bool have_event = !events_.empty() && due(events_.top().time);
-        const bool have_clock = !heap_.empty() && due(heap_.front()->when);
+        const bool have_clock = !heap_.empty() && due(heap_.front().when);
         if (!have_event && !have_clock) break;
         bool clock_first = have_clock;
         if (have_clock && have_event) {
-            const Clock* c = heap_.front();
+            const HeapEntry& c = heap_.front();
             const Event& e = events_.top();
-            clock_first = c->when != e.time ? c->when < e.time : c->seq < e.seq;
+            clock_first = c.when != e.time ? c.when < e.time : c.seq < e.seq;
         }
         if (clock_first) {
-            Clock* c = heap_.front();
-            heap_remove(c);
+            Clock* c = take_first();
             if (c->when > now()) now_.store(c->when, std::memory_order_relaxed);
             Object* owner = c->owner;
-            if (!owner->state->alive.load(std::memory_order_relaxed)) continue;  // being freed
+            if (owner && !owner->state->alive.load(std::memory_order_relaxed)) continue;  // being freed
             // A clock that keeps re-arming itself at one logical time is stopped, with one error.
             if (c->spins > 0 && c->spin_time == c->when) {
                 ++c->spins;
@@ -396,8 +449,6 @@ void SchedulerImpl::run_due(double until, bool inclusive, const std::function<vo
             } else {
                 fn(owner);
             }
-            lock.lock();
-            leave_locked();
         } else {
             Event e = events_.top();
             events_.pop();
@@ -405,21 +456,20 @@ void SchedulerImpl::run_due(double until, bool inclusive, const std::function<vo
             enter_locked();
             lock.unlock();
             e.fn();
-            lock.lock();
-            leave_locked();
         }
-        if (after_each) {
-            lock.unlock();
-            after_each();
-            lock.lock();
-        }
+        // Still marked in flight: work that runs here (the offline mode's main-thread queue) is
+        // the scheduler thread's own, and may free objects.
+        if (after_each) after_each();
+        lock.lock();
+        leave_locked();
     }
 }
 
 void SchedulerImpl::reset() {
     std::lock_guard lock(mutex_);
     drain_locked();
-    while (!heap_.empty()) heap_remove(heap_.back());
+    settle();
+    while (!heap_.empty()) heap_remove(heap_.back().clock);
     events_ = {};
     now_.store(0.0, std::memory_order_relaxed);
 }

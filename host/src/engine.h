@@ -31,6 +31,7 @@ public:
 private:
     std::mutex mutex_;
     std::deque<MainWork> normal_, low_;
+    std::atomic<std::size_t> size_{0};  // work waiting in both queues
 };
 
 MainQueue& main_queue();
@@ -127,17 +128,27 @@ private:
     void enter_locked();
     void leave_locked();
     void run_due(double limit, bool inclusive, const std::function<void()>& after_each);
-    // Heap of armed clocks, earliest (when, seq) first.
-    static bool earlier(const Clock* a, const Clock* b) {
-        return a->when != b->when ? a->when < b->when : a->seq < b->seq;
+    // Heap of armed clocks, earliest (when, seq) first; entries carry their keys so that sifting
+    // compares without visiting the clocks.
+    static constexpr std::size_t kArity = 2;
+    struct HeapEntry {
+        double when;
+        std::uint64_t seq;
+        Clock* clock;
+    };
+    // Without branches: which child is earlier is a coin toss that a branch predictor loses.
+    static bool earlier(const HeapEntry& a, const HeapEntry& b) {
+        return (a.when < b.when) | ((a.when == b.when) & (a.seq < b.seq));
     }
-    void heap_place(std::size_t i, Clock* c) {
-        heap_[i] = c;
-        c->slot = i;
+    void heap_place(std::size_t i, const HeapEntry& e) {
+        heap_[i] = e;
+        e.clock->slot = i;
     }
     void sift_up(std::size_t i);
     void sift_down(std::size_t i);
     void heap_remove(Clock* c);
+    void settle();
+    Clock* take_first();
 
     std::atomic<double> now_{0.0};
     std::atomic<std::uint64_t> seq_{0};
@@ -145,7 +156,8 @@ private:
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<Clock*> heap_;
+    std::vector<HeapEntry> heap_;
+    bool hole_ = false;  // heap_[0] is empty (the earliest clock was just taken)
     std::size_t clocks_ = 0;  // clocks alive: the heap keeps room for all of them
     std::priority_queue<Event, std::vector<Event>, Later> events_;
     // Callbacks running (nested on one thread), and who holds them off.
