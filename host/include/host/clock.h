@@ -23,7 +23,10 @@ Clock* clock_new(Object* o) {
     return detail::clock_new(o, [](Object* x) { F(detail::record_of<typename FT::record>(x)); });
 }
 // Fires after `ms` milliseconds of logical time (fractions kept; negative counts as 0). Setting a
-// clock that is already set moves it. Any thread, including perform routines (no allocation).
+// clock that is already set moves it; clocks due at the same time fire in the order they were set.
+// Any thread, including perform routines (no allocation, no lock: the scheduler carries a perform
+// routine's setting out at its next run, in order, however many are made). A clock that fires more
+// than 10,000 times in a row at one logical time is stopped with a console error.
 HOST_API void clock_delay(Clock* c, double ms);
 // Cancels a pending firing. Any thread.
 HOST_API void clock_unset(Clock* c);

@@ -228,7 +228,8 @@ T* object_alloc(Class* c) {
 // Main thread. Null on failure, with the reason on the console. The caller owns the object.
 HOST_API Object* object_new(Namespace ns, Symbol* class_name, Atoms args);
 // Frees an object: runs its destructor, then removes its inlets, outlets and connections and tells
-// clients it is being freed. Main thread.
+// clients it is being freed. A clock callback or scheduled value running on the scheduler thread
+// returns first, and none starts until the object is gone. Main thread.
 HOST_API void object_free(Object* o);
 template <ObjectRecord T>
 void object_free(T* x) {
