@@ -217,7 +217,9 @@ void quonda_frame(quonda_obj* x) {
     }
 }
 
-// Works in runs up to the next hop boundary, so the per-sample work is two copies.
+// Works in runs up to the next hop boundary, so the per-sample work is two copies. In place an output
+// vector may be an input vector: each run reads its stretch of every input before it writes that
+// stretch of the outputs.
 void quonda_perform64(quonda_obj* x, double* const* ins, std::int64_t nins, double* const* outs, std::int64_t nouts,
                       std::int64_t frames) {
     SpectralState& s = *x->st;
@@ -225,8 +227,6 @@ void quonda_perform64(quonda_obj* x, double* const* ins, std::int64_t nins, doub
     while (i < frames) {
         const std::int64_t run = std::min(frames - i, s.hop - s.hop_pos);
         const std::size_t bytes = static_cast<std::size_t>(run) * sizeof(double);
-        for (std::int64_t k = 0; k < nouts && k < x->outputs; ++k)
-            std::memcpy(outs[k] + i, s.fifo[static_cast<std::size_t>(k)].data() + s.hop_pos, bytes);
         // The ring holds n samples and a run never exceeds the hop (<= n): at most one wrap.
         const std::int64_t first = std::min(run, s.n - s.ring_pos);
         for (std::int64_t k = 0; k < x->inputs; ++k) {
@@ -239,6 +239,8 @@ void quonda_perform64(quonda_obj* x, double* const* ins, std::int64_t nins, doub
                 std::memset(ring, 0, static_cast<std::size_t>(run - first) * sizeof(double));
             }
         }
+        for (std::int64_t k = 0; k < nouts && k < x->outputs; ++k)
+            std::memcpy(outs[k] + i, s.fifo[static_cast<std::size_t>(k)].data() + s.hop_pos, bytes);
         s.ring_pos += run;
         if (s.ring_pos >= s.n) s.ring_pos -= s.n;
         s.hop_pos += run;
