@@ -191,15 +191,12 @@ void quonda_frame(quonda_obj* x) {
     for (std::int64_t k = 0; k < x->outputs; ++k) {
         auto& re = s.out_re[static_cast<std::size_t>(k)];
         auto& im = s.out_im[static_cast<std::size_t>(k)];
-        // The Nyquist bin passes from the input of the same number unchanged.
-        if (k < x->inputs) {
-            re[static_cast<std::size_t>(half)] = s.in_re[static_cast<std::size_t>(k)][static_cast<std::size_t>(half)];
-            im[static_cast<std::size_t>(half)] = s.in_im[static_cast<std::size_t>(k)][static_cast<std::size_t>(half)];
-        }
-        for (std::int64_t b = 0; b <= half; ++b) {
+        // The inner patch never sees the Nyquist bin, so it puts out nothing there.
+        for (std::int64_t b = 0; b < half; ++b) {
             s.spec[b][0] = re[static_cast<std::size_t>(b)];
-            s.spec[b][1] = b == 0 || b == half ? 0.0 : im[static_cast<std::size_t>(b)];
+            s.spec[b][1] = b == 0 ? 0.0 : im[static_cast<std::size_t>(b)];
         }
+        s.spec[half][0] = s.spec[half][1] = 0.0;
         fftw_execute_dft_c2r(s.inverse, s.spec, s.time);
         auto& acc = s.acc[static_cast<std::size_t>(k)];
         const double scale = 1.0 / static_cast<double>(n);

@@ -6,9 +6,11 @@
 // and runs its inner patch once per frame with signal vectors of n = N / 2 samples: sample k of a
 // vector is bin k (bin 0 is DC). "plinder~ <k>" gives the real and imaginary parts of input k's
 // bins; "plout~ <k>" takes those of output k. The wrapper transforms the result back, windows it
-// and overlap-adds it. The Nyquist bin (N / 2) does not reach the inner patch: it passes from input
-// k to output k unchanged, so a patch that wires plinder~ straight to plout~ reconstructs its input
-// exactly, N samples late. The inner patch's timed messages are scheduled when the wrapper is made.
+// and overlap-adds it. The Nyquist bin (N / 2) does not reach the inner patch, so the wrapper puts
+// out nothing there: a patch that wires plinder~ straight to plout~ gives back its input N samples
+// late, less what the frames hold at exactly half the sample rate (for an input without content
+// there, what the window leaks into that bin). The inner patch's timed messages are scheduled when
+// the wrapper is made.
 #include <cstdint>
 
 #include "host/export.h"

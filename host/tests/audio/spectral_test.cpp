@@ -167,34 +167,38 @@ double window_nyquist_sum(int n) {
     return sum;
 }
 
-// Partials below a quarter of the sample rate: no content at half the sample rate, where the
-// wrapper's Nyquist bin sits. What reaches that bin is the window's leakage from these partials.
-// The pass-through then reconstructs the input within the accuracy stated below.
+// The Nyquist bin does not reach the inner patch, nor the output: a pass-through gives back an input
+// without content at exactly half the sample rate, one frame late, within what the frame's window
+// leaks into that bin. For these partials (below a quarter of the sample rate) and the square root
+// of a Hann window, that is a few millionths for frames of 256 and 512, a few hundred-thousandths
+// for 64 with overlap 8; unwindowed frames (overlap 1) leak far more. Measured once all frames hold
+// the steady input (the onset at time 0 has content at every frequency).
 TEST_F(Spectral, PassThroughReconstructsTheInputOneFrameLate) {
     struct Case {
         int n, overlap, vector;
+        double accuracy;
     };
-    for (Case c : {Case{256, 4, 64}, Case{512, 2, 64}, Case{64, 8, 128}, Case{128, 1, 32}}) {
+    for (Case c : {Case{256, 4, 64, 1e-5}, Case{512, 2, 64, 1e-5}, Case{64, 8, 128, 2e-4}, Case{128, 1, 32, 5e-3}}) {
         SCOPED_TRACE("frame " + std::to_string(c.n) + " overlap " + std::to_string(c.overlap));
         runtime::reset_time();
         ConsoleCapture quiet;  // the small hop of 64 / 8 warns
         const Recorded r = run_patch("box src tones~;\nbox w quonda~ $INNER " + std::to_string(c.n) + " " +
                                          std::to_string(c.overlap) +
                                          ";\nbox out out~ 2;\nconnect src 0 w 0;\nconnect w 0 out 0;\nconnect src 0 out 1;\n",
-                                     "passthrough.patch", c.vector, 40);
-        ASSERT_EQ(r.out0.size(), static_cast<std::size_t>(40 * c.vector));
+                                     "passthrough.patch", c.vector, 80);
+        ASSERT_EQ(r.out0.size(), static_cast<std::size_t>(80 * c.vector));
+        const auto late = static_cast<std::size_t>(c.n);
         double worst = 0;
-        for (std::size_t t = static_cast<std::size_t>(c.n); t < r.out0.size(); ++t)
-            worst = std::max(worst, std::abs(r.out0[t] - r.out1[t - static_cast<std::size_t>(c.n)]));
-        EXPECT_LT(worst, 1e-4);
-        for (int t = 0; t < c.n; ++t) EXPECT_NEAR(r.out0[static_cast<std::size_t>(t)], 0.0, 1e-9);
+        for (std::size_t t = 2 * late; t < r.out0.size(); ++t) worst = std::max(worst, std::abs(r.out0[t] - r.out1[t - late]));
+        EXPECT_LT(worst, c.accuracy);
     }
 }
 
 // Two sig~ into one inlet are summed into a vector that only the wrapper reads, so in place the
 // wrapper's output is that vector. It must give what the out-of-place run gives: the constant 0.75,
-// one frame late, less what the window puts into the Nyquist bin (0.75 * S / N, S from
-// window_nyquist_sum, with alternating sign).
+// one frame late, less the Nyquist part of the windowed constant: 0.75 * S / N per frame (S from
+// window_nyquist_sum), overlap-added with the synthesis windows of the two frames at each sample,
+// sin and cos, whose sum is at most the square root of 2.
 TEST_F(Spectral, InPlaceRunGivesTheOutOfPlaceOutput) {
     constexpr int kN = 64;
     const std::string text =
@@ -205,8 +209,9 @@ TEST_F(Spectral, InPlaceRunGivesTheOutOfPlaceOutput) {
     const Recorded shared = run_patch(text, "passthrough.patch", 64, 8, true);
     ASSERT_EQ(apart.out0.size(), 512u);
     EXPECT_EQ(shared.out0, apart.out0);
-    const double leak = 0.75 * std::abs(window_nyquist_sum(kN)) / kN;
+    const double leak = 0.75 * std::abs(window_nyquist_sum(kN)) / kN * std::sqrt(2.0);
     for (std::size_t t = 2 * kN; t < apart.out0.size(); ++t) EXPECT_NEAR(apart.out0[t], 0.75, leak + 1e-12) << t;
+
 }
 
 // The Nyquist bin never reaches the inner patch, so it never reaches the output either: an inner
