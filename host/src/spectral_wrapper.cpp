@@ -21,7 +21,11 @@
 namespace host {
 namespace {
 
-constexpr std::int64_t kMaxFrame = 1 << 20;
+// Every hop transforms a frame of N samples (twice per input and output) and runs the inner chain
+// with vectors of N / 2, so the work per second grows with N log N / H. Frames of up to 2^16 samples
+// (1.4 s at 48 kHz) are taken; hops below kMinHop work but warn.
+constexpr std::int64_t kMaxFrame = 1 << 16;
+constexpr std::int64_t kMinHop = 16;
 constexpr std::int64_t kMaxPorts = 16;
 
 // FFTW's planner is not thread-safe; plans are made and destroyed on the main thread only, under
@@ -121,6 +125,12 @@ quonda_obj* quonda_new(Symbol*, Atoms args) {
     }
     auto* x = object_alloc<quonda_obj>(s_quonda_class);
     x->info = {n, n / overlap};
+    if (n / overlap < kMinHop)
+        warn(as_object(x),
+             "a hop of %lld samples (frame size %lld, overlap %lld) is below %lld: every hop transforms a frame "
+             "and runs the inner patch, which costs much CPU",
+             static_cast<long long>(n / overlap), static_cast<long long>(n), static_cast<long long>(overlap),
+             static_cast<long long>(kMinHop));
     x->inputs = inputs;
     x->outputs = outputs;
     x->st = new SpectralState;

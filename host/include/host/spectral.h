@@ -2,7 +2,8 @@
 // The spectral wrapper's contract with the objects inside it.
 //
 // A wrapper ("quonda~ <patch file> <frame size> <overlap> [inputs] [outputs]") cuts its input into
-// overlapping frames of N samples every H = N / overlap samples, windows and transforms each frame,
+// overlapping frames of N samples every H = N / overlap samples (N a power of two from 4 to 65536,
+// the overlap one no larger than N; a hop below 16 samples warns), windows and transforms each frame,
 // and runs its inner patch once per frame with signal vectors of n = N / 2 samples: sample k of a
 // vector is bin k (bin 0 is DC). "plinder~ <k>" gives the real and imaginary parts of input k's
 // bins; "plout~ <k>" takes those of output k. The wrapper transforms the result back, windows it
