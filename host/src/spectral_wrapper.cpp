@@ -284,9 +284,11 @@ void quonda_dsp64(quonda_obj* x, DspChain* chain, const std::int16_t*, double sr
         std::lock_guard lock(planner_mutex());
         s.time = fftw_alloc_real(un);
         s.spec = fftw_alloc_complex(un / 2 + 1);
-        // FFTW_ESTIMATE plans are the same on every run, which keeps renders bit-identical.
+        // FFTW_ESTIMATE plans are the same on every run, which keeps renders bit-identical. The
+        // inverse may destroy its input, `spec`, which each frame fills afresh from the output bins:
+        // a plan that must preserve it copies it into a buffer it allocates on every execution.
         s.forward = fftw_plan_dft_r2c_1d(static_cast<int>(n), s.time, s.spec, FFTW_ESTIMATE);
-        s.inverse = fftw_plan_dft_c2r_1d(static_cast<int>(n), s.spec, s.time, FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
+        s.inverse = fftw_plan_dft_c2r_1d(static_cast<int>(n), s.spec, s.time, FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
     }
     auto sized = [](std::int64_t count, std::size_t len) {
         return std::vector<std::vector<double>>(static_cast<std::size_t>(count), std::vector<double>(len, 0.0));
