@@ -1050,6 +1050,31 @@ TEST_F(WendraFrames, ExtremeRatiosAndDisplacements) {
     }
 }
 
+// A ratio so large that the phase advance overflows (5e306 moves the peak at bin 10 by 5e307 bins,
+// whose advance 2 pi * 5e307 / 4 is beyond the largest double) while the displacement stays finite:
+// the region contributes nothing and leaves no phase memory, so nothing that is not a number stays
+// behind, and the next frames at an ordinary ratio run as from a fresh start.
+TEST_F(WendraFrames, APhaseAdvanceThatOverflowsLeavesNoPhaseMemory) {
+    const Frame f = peaks_frame({{10, 1.0}, {20, 2.0}, {30, 1.5}});
+    set_scale(as_object(w_), 1.5);
+    run(f);  // leaves phase memory
+    set_scale(as_object(w_), 5e306);
+    const Frame out = run(f);
+    EXPECT_EQ(out.re, std::vector<double>(128, 0.0));
+    EXPECT_EQ(out.im, std::vector<double>(128, 0.0));
+    EXPECT_EQ(prev_phase(), std::vector<double>(128, 0.0));
+    set_scale(as_object(w_), 1.5);
+    std::vector<double> memory(128, 0.0);
+    for (int frame = 0; frame < 3; ++frame) {
+        SCOPED_TRACE(frame);
+        const Expected e = reference_frame(f, Settings{.scale = 1.5}, kN, kHop, kRate, memory);
+        const Frame back = run(f);
+        EXPECT_EQ(back.re, e.out_re);
+        EXPECT_EQ(back.im, e.out_im);
+        EXPECT_EQ(prev_phase(), memory);
+    }
+}
+
 // Random frames of all kinds against the rules stated plainly above, frame after frame (so the phase
 // memory is checked too), for each option off and on; and the module's build (AVX2 where the machine
 // has it) against the baseline build.
