@@ -1003,8 +1003,12 @@ ClassReport validate_class(const std::string& spec) {
     for (const AtomVector& args : odd_creation_arguments(s))
         run_child(rep, "new " + host::atoms_to_text(args), [&](Child& ch) { odd_creation_case(ch, s, args); });
     if (!s.created) {
-        rep.notes.push_back("cannot be created as \"" + creation_text(s, s.base) +
-                            "\", so DSP, message and attribute checks were skipped");
+        std::string note = "cannot be created as \"" + creation_text(s, s.base) +
+                           "\", so DSP, message and attribute checks were skipped";
+        if (s.base.empty())
+            note += "; give the creation arguments it needs with the class name, in one argument: \"" +
+                    std::string(s.name->name) + " ARGS\"";
+        rep.notes.push_back(note);
         return rep;
     }
 
