@@ -50,9 +50,11 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(con
 namespace {
 
 void on_sanitizer_alloc(const volatile void*, std::size_t bytes) { check(bytes, nullptr); }
+void on_sanitizer_free(const volatile void*) {}  // the sanitizer takes both hooks or none
 
 // Installed before main; allocations during static initialisation are never on the audio thread.
-[[maybe_unused]] const int g_hook_installed = __sanitizer_install_malloc_and_free_hooks(on_sanitizer_alloc, nullptr);
+[[maybe_unused]] const int g_hook_installed =
+    __sanitizer_install_malloc_and_free_hooks(on_sanitizer_alloc, on_sanitizer_free);
 
 }  // namespace
 
