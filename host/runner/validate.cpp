@@ -657,7 +657,9 @@ std::vector<Step> stray_message_steps(const Subject& s) {
         {"validate_unknown", {num(1)}}};
     std::vector<Step> steps;
     for (int inlet = 0; inlet < s.inlets; ++inlet)
-        for (const auto& [sel, args] : messages) {
+        for (const auto& message : messages) {  // no structured binding: clang 14 can't capture one
+            const char* sel = message.first;
+            const AtomVector& args = message.second;
             Symbol* selector = host::intern(sel);
             steps.push_back({message_text(sel, args, inlet), [=](Object* o) { host::object_send_to_inlet(o, inlet, selector, args); }});
         }
@@ -704,7 +706,9 @@ std::vector<Step> attribute_steps(Child& ch, host::Attribute* a) {
     }
     std::vector<Step> steps;
     Symbol* name = host::attr_name(a);
-    for (const auto& [values, at_bound] : settings) {
+    for (const auto& setting : settings) {
+        const AtomVector& values = setting.first;
+        const bool at_bound = setting.second;
         std::string what = std::string("attribute \"") + name->name + "\" set to " + text_of(values);
         steps.push_back({what, [&ch, a, name, values, at_bound, what](Object* o) {
                              std::size_t before = ch.error_count();

@@ -72,14 +72,15 @@ bool audio_allocation_forbidden() { return t_forbid_alloc; }
 void set_audio_allocation_handler(std::function<void(std::size_t, Object*)> handler) {
     alloc_handler() = std::move(handler);
 }
-void report_audio_allocation(std::size_t bytes) {
+void report_audio_allocation(std::size_t bytes, const char* function) {
     bool saved = t_forbid_alloc;
     t_forbid_alloc = false;  // the handler itself may allocate
     if (alloc_handler()) {
         alloc_handler()(bytes, t_performing);
     } else {
-        std::fprintf(stderr, "fatal: a perform routine of %s allocated %zu bytes on the audio thread\n",
-                     t_performing ? object_display_name(t_performing) : "an object", bytes);
+        std::fprintf(stderr, "fatal: a perform routine of %s allocated %zu bytes on the audio thread%s%s%s\n",
+                     t_performing ? object_display_name(t_performing) : "an object", bytes, function ? " (" : "",
+                     function ? function : "", function ? ")" : "");
         std::abort();
     }
     t_forbid_alloc = saved;

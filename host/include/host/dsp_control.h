@@ -61,8 +61,9 @@ HOST_API int run_threaded(const ThreadedOptions& options, std::string* error);
 
 // True while the calling thread runs perform routines and allocation is not permitted.
 HOST_API bool audio_allocation_forbidden();
-// Called by the allocation guard when a perform routine allocates; the default aborts with a message.
-HOST_API void report_audio_allocation(std::size_t bytes);
+// Called by the allocation guard when a perform routine allocates, with the allocation function
+// seen (null when unknown); the handler, or by default a message and abort, decides what follows.
+HOST_API void report_audio_allocation(std::size_t bytes, const char* function = nullptr);
 HOST_API void set_audio_allocation_handler(std::function<void(std::size_t bytes, Object* culprit)> handler);
 
 }  // namespace host::runtime
