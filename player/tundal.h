@@ -19,13 +19,16 @@
 //     serial has moved since the vector before, it stops playback silently (the effect of "set"),
 //     and while it moves under it the vector is silent. Each start records the serial it was made
 //     under: a start made before a "set" is dropped, one made after it waits for the vector that
-//     sees that "set";
+//     sees that "set", and one made while a "set" runs on another thread is handed to the main
+//     thread;
 //   - "stop" and "pause": `paused` and `stop_requested` are one 32-bit word (see transport_word):
 //     "stop" stores both halves at once, and every other change of one half is a compare-and-swap on
 //     the word that keeps the other;
 //   - the attributes `loop`, `loopinterp` and `interptime`, `vector_start_time` and the DSP quantities
 //     read by a start on the scheduler, as relaxed atomics;
-//   - `setting` and `mix_rebuild`, changed only by atomic increment and decrement.
+//   - `setting` and `mix_rebuild`, changed only by atomic increment and decrement; "set" tests the
+//     value its own increment returns, so only one "set" at a time rebinds (and makes the first
+//     reference).
 // The playback fields (`remaining`, `position`, the crossfade, the segment) belong to the audio
 // thread; other threads only read them.
 #include <array>
@@ -184,7 +187,8 @@ void publish_start(tundal* x, const StartRecord& r);
 // Takes the pending start, if there is one and it can be read whole; the flag is taken first. A start
 // made under an older binding than `binding` is dropped; one made under a newer one is left pending.
 // Audio thread.
-inline bool take_start(tundal* x, std::uint32_t binding, StartRecord& r) {
+[[gnu::always_inline]] inline bool take_start(tundal* x, std::uint32_t binding, StartRecord& r) {
+    if (start_flag(x).load(std::memory_order_relaxed) == 0) return false;  // the usual case: no locked operation
     if (start_flag(x).exchange(0, std::memory_order_acq_rel) == 0) return false;
     auto seq = start_sequence(x);
     const std::uint32_t s1 = seq.load(std::memory_order_acquire);

@@ -131,7 +131,7 @@ inline void take_up_start(PlayState& s, const StartRecord& r) {
     }
 }
 
-// The start taken at the beginning of a vector and not yet taken up (null when none).
+// The start taken at the beginning of a vector, while it waits to be taken up (`waiting`).
 struct TakenStart {
     StartRecord record;
     bool waiting = false;
@@ -196,7 +196,7 @@ struct VectorBinding {
     bool stable;
 };
 
-inline VectorBinding read_binding(tundal* x) {
+[[gnu::always_inline]] inline VectorBinding read_binding(tundal* x) {
     const std::uint32_t s1 = binding_serial(x).load(std::memory_order_acquire);
     host::SampleBuffer* buf = bound_buffer(x);
     const std::uint32_t s2 = binding_serial(x).load(std::memory_order_acquire);
