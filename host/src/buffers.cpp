@@ -559,5 +559,12 @@ std::size_t buffer_retired_count() {
     return n;
 }
 
+std::size_t buffer_reference_count(Symbol* name) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.by_name.find(name);
+    return it == r.by_name.end() ? 0 : it->second->refs.size();
+}
+
 }  // namespace runtime
 }  // namespace host

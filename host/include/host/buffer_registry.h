@@ -54,5 +54,8 @@ HOST_API int buffer_clear(SampleBuffer* b, std::string* error = nullptr);
 HOST_API void buffer_reclaim();
 // Number of replaced storages still waiting for their readers to unlock.
 HOST_API std::size_t buffer_retired_count();
+// Number of references (buffer_ref_new) bound to `name` now, whether or not a buffer of that name
+// exists. Main thread (tests use it to find references that were never freed).
+HOST_API std::size_t buffer_reference_count(Symbol* name);
 
 }  // namespace host::runtime
