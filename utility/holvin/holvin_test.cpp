@@ -304,4 +304,25 @@ TEST_F(Holvin, BangsFromAnotherThreadReportEveryPeakOnce) {
     }
 }
 
+// In a muted voice the chain skips holvin~: no timed reports, and its countdown and peak stand still
+// (as does the seq~ before it), so unmuted it reports on as if the muted vectors had not been. At
+// 1000 Hz with interval 3 the reports come every 4 samples; each value is the first sample covered.
+TEST_F(Holvin, MutedVoiceSendsNoReportsAndResumesWhereItStopped) {
+    ASSERT_TRUE(load_voice("box src seq~;\nbox h holvin~ 3;\nbox p print p;\nconnect src 0 h 0;\nconnect h 0 p 0;\n"));
+    set_table(voice_box("src"), falling(100, 64));
+    ASSERT_TRUE(start(1000, 8));
+    run();  // 0-7 ms: samples 0-7, reports at 0 and 4
+    mute(true);
+    run(2);  // 8-23 ms: nothing
+    mute(false);
+    run();  // 24-31 ms: samples 8-15, reports at 8 and 12
+    const double times[] = {0, 4, 24, 28};
+    const double firsts[] = {0, 1, 5, 9};
+    ASSERT_EQ(printed.size(), std::size(times));
+    for (std::size_t k = 0; k < printed.size(); ++k) {
+        EXPECT_EQ(printed[k].time_ms, times[k]) << "report " << k;
+        EXPECT_EQ(value(k), 100 - firsts[k]) << "report " << k;
+    }
+}
+
 }  // namespace
