@@ -582,14 +582,14 @@ int DspEngine::run_threaded(const runtime::ThreadedOptions& opt, std::string* er
     const std::int64_t n = settings_.vector_size;
     const auto total = frames_done_ + static_cast<std::int64_t>(std::ceil(opt.duration_ms * sr / 1000.0));
     std::atomic<std::int64_t> frames{frames_done_};
-    std::atomic<bool> done{false};
+    std::atomic<bool> done{false}, finish{false};
     threaded_.store(true);
     audio_active_.store(true);
 
     std::thread audio([&] {
         RoleScope role(ThreadRole::audio);
         auto start_time = std::chrono::steady_clock::now();
-        while (frames.load() < total) {
+        while (frames.load() < total && !finish.load()) {
             if (pause_requested_.load()) {
                 audio_paused_.store(true);
                 while (pause_requested_.load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
@@ -622,6 +622,7 @@ int DspEngine::run_threaded(const runtime::ThreadedOptions& opt, std::string* er
 
     while (!done.load()) {
         main_queue().run();
+        if (opt.done && !finish.load() && opt.done()) finish.store(true);
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     audio.join();

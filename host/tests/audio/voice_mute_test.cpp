@@ -3,6 +3,7 @@
 // that run when disabled, which run and see the flag. Console errors for malformed messages.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -276,6 +277,71 @@ TEST_F(VoiceMute, MalformedMuteMessagesChangeNothing) {
         EXPECT_EQ(run(), ramps({done, done}));
         ++done;
     }
+}
+
+// A timed "mute" reaches the scheduler inside the vector of its time and is carried out on the main
+// thread after that vector: the voice is silent from the next vector on.
+TEST_F(VoiceMute, ATimedMuteTakesEffectFromTheNextVector) {
+    ASSERT_TRUE(load({{"main.patch", "box v zanth~ 1 voice.patch;\nat 20 v mute 1;\n"}, {"voice.patch", kRampVoice}}));
+    patch_->schedule_timed_messages();
+    ASSERT_TRUE(start());
+    EXPECT_EQ(run(), ramps({0}));  // 0-7 ms
+    EXPECT_EQ(run(), ramps({1}));  // 8-15 ms
+    EXPECT_EQ(run(), ramps({2}));  // 16-23 ms: the message at 20 ms
+    EXPECT_EQ(run(), ramps({}));
+}
+
+// Voices muted and unmuted from the main thread while the threaded host plays two voices of a
+// constant 1: every vector the audio thread renders is whole (0, 1 or 2 throughout), and each
+// change is heard. The main thread waits for each expected level before the next change.
+TEST_F(VoiceMute, MutingWhileTheThreadedHostPlaysChangesWholeVectors) {
+    ASSERT_TRUE(load({{"main.patch", "box v zanth~ 2 voice.patch;\n"},
+                      {"voice.patch", "box s sig~ 1;\nbox o out~ 1;\nconnect s 0 o 0;\n"}}));
+    Object* v = box("v");
+    std::atomic<std::int64_t> seen[3] = {0, 0, 0};
+    std::atomic<std::int64_t> broken{0};
+    runtime::ThreadedOptions options;
+    options.dsp.sample_rate = 44100;
+    options.dsp.vector_size = 64;
+    options.realtime = true;
+    options.duration_ms = 60000;  // a bound that is never reached normally
+    options.after_vector = [&] {
+        const double* out = runtime::output_channel(0);
+        bool whole = out != nullptr;
+        for (std::int64_t k = 1; whole && k < 64; ++k) whole = out[k] == out[0];
+        if (!whole || !(out[0] == 0.0 || out[0] == 1.0 || out[0] == 2.0)) {
+            broken.fetch_add(1);
+            return;
+        }
+        seen[static_cast<int>(out[0])].fetch_add(1);
+    };
+    // Each step: the level to wait for, then the message to send.
+    struct Step {
+        int level;
+        std::vector<Atom> mute;
+    };
+    const std::vector<Step> steps = {
+        {2, {Atom::of_int(2), Atom::of_int(1)}},
+        {1, {Atom::of_int(1)}},
+        {0, {Atom::of_int(0), Atom::of_int(0)}},
+        {2, {Atom::of_int(1), Atom::of_int(1)}},
+        {1, {}},
+    };
+    std::size_t step = 0;
+    std::int64_t waiting_from = 0;  // the count of the level when its step began
+    options.done = [&] {
+        if (step == steps.size()) return true;
+        const Step& st = steps[step];
+        if (seen[st.level].load() <= waiting_from) return false;
+        if (!st.mute.empty()) object_send(v, intern("mute"), Atoms(st.mute.data(), st.mute.size()));
+        ++step;
+        if (step < steps.size()) waiting_from = seen[steps[step].level].load();
+        return step == steps.size();
+    };
+    std::string error;
+    ASSERT_EQ(runtime::run_threaded(options, &error), 0) << error;
+    EXPECT_EQ(step, steps.size()) << "the run ended before every change was heard";
+    EXPECT_EQ(broken.load(), 0);
 }
 
 }  // namespace
