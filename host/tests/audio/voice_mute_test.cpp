@@ -291,10 +291,13 @@ TEST_F(VoiceMute, ATimedMuteTakesEffectFromTheNextVector) {
     EXPECT_EQ(run(), ramps({}));
 }
 
+// Threaded tests go in suites named *Threaded (CI runs them repeatedly on two cores).
+class VoiceMuteThreaded : public VoiceMute {};
+
 // Voices muted and unmuted from the main thread while the threaded host plays two voices of a
 // constant 1: every vector the audio thread renders is whole (0, 1 or 2 throughout), and each
 // change is heard. The main thread waits for each expected level before the next change.
-TEST_F(VoiceMute, MutingWhileTheThreadedHostPlaysChangesWholeVectors) {
+TEST_F(VoiceMuteThreaded, MutingWhileTheHostPlaysChangesWholeVectors) {
     ASSERT_TRUE(load({{"main.patch", "box v zanth~ 2 voice.patch;\n"},
                       {"voice.patch", "box s sig~ 1;\nbox o out~ 1;\nconnect s 0 o 0;\n"}}));
     Object* v = box("v");
