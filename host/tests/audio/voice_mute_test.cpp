@@ -279,6 +279,32 @@ TEST_F(VoiceMute, MalformedMuteMessagesChangeNothing) {
     }
 }
 
+// A spectral wrapper in a muted voice runs disabled: it outputs silence and runs its inner objects
+// disabled (here skipped), then unmuted its inner objects run again and a constant 1 comes back
+// through the pass-through inner patch once the frame has refilled (latency 16 samples).
+TEST_F(VoiceMute, AWrapperInAMutedVoiceOutputsSilenceAndComesBack) {
+    ASSERT_TRUE(load({{"main.patch", "box v zanth~ 1 voice.patch;\n"},
+                      {"voice.patch", "box s sig~ 1;\nbox q quonda~ inner.patch 16 4;\nbox w watch~;\n"
+                                      "connect s 0 q 0;\nconnect q 0 w 0;\n"},
+                      {"inner.patch", "box i plinder~;\nbox o plout~;\nconnect i 0 o 0;\nconnect i 1 o 1;\n"}}));
+    Object* v = box("v");
+    auto* w = detail::record_of<watch_obj>(in_voice(v, 1, "w"));
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(start());
+    for (int k = 0; k < 4; ++k) runtime::dsp_process_vector();
+    EXPECT_NEAR(w->input_sum, 8.0, 1e-9);
+    mute(v, {Atom::of_int(1)});
+    for (int k = 0; k < 4; ++k) {
+        runtime::dsp_process_vector();
+        EXPECT_TRUE(w->saw_disabled);
+        EXPECT_EQ(w->input_sum, 0.0) << "muted vector " << k;
+    }
+    mute(v, {Atom::of_int(0)});
+    for (int k = 0; k < 4; ++k) runtime::dsp_process_vector();
+    EXPECT_FALSE(w->saw_disabled);
+    EXPECT_NEAR(w->input_sum, 8.0, 1e-9);
+}
+
 // A timed "mute" reaches the scheduler inside the vector of its time and is carried out on the main
 // thread after that vector: the voice is silent from the next vector on.
 TEST_F(VoiceMute, ATimedMuteTakesEffectFromTheNextVector) {
