@@ -20,9 +20,9 @@ constexpr std::int64_t kMaxVoices = 256;
 struct zanth {
     Object head;
     std::int64_t count;
-    Patcher** voices;       // `count` voice patchers, owned
-    std::uint8_t* muted;    // per voice: 1 after "mute" (main thread)
-    Symbol* title;          // the voice file's name
+    Patcher** voices;     // `count` voice patchers, owned
+    std::uint8_t* muted;  // per voice: 1 after "mute" (main thread)
+    Symbol* title;        // the voice file's name
 };
 
 Class* s_zanth_class = nullptr;
@@ -53,7 +53,7 @@ void set_disabled_within(Patcher* p, bool disabled) {
 }
 
 void apply_mute(zanth* x, std::int64_t voice, bool outer_muted) {
-    set_disabled_within(x->voices[voice], outer_muted || x->muted[voice]);
+    if (x->voices[voice]) set_disabled_within(x->voices[voice], outer_muted || x->muted[voice]);
 }
 
 // True while the voice-allocating box itself sits in a muted voice.
