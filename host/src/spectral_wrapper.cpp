@@ -51,6 +51,7 @@ struct SpectralState {
     std::vector<std::vector<double>> fifo;         // per output: finished samples (hop)
     std::vector<double> bin_index;                 // 0, 1, ... bins - 1
     std::int64_t ring_pos = 0, hop_pos = 0;
+    bool inner_disabled = false;  // the flag last passed on to the inner objects (audio thread)
     std::unique_ptr<Chain> chain;
     std::unique_ptr<Patch> inner;
     DspGraph graph;
@@ -135,6 +136,7 @@ quonda_obj* quonda_new(Symbol*, Atoms args) {
     x->outputs = outputs;
     x->st = new SpectralState;
     signal_setup(as_object(x), static_cast<int>(inputs));
+    signal_set_flags(as_object(x), signal_flag_run_when_disabled);
     for (std::int64_t k = 0; k < outputs; ++k) outlet_new(as_object(x), "signal");
 
     // Build the inner patch with this wrapper bound to the wrapper symbol and its objects in the
@@ -197,7 +199,16 @@ void quonda_frame(quonda_obj* x) {
     }
     for (auto& v : s.out_re) std::fill(v.begin(), v.end(), 0.0);
     for (auto& v : s.out_im) std::fill(v.begin(), v.end(), 0.0);
-    if (s.chain) s.chain->run(s.bins);
+    if (s.chain) {
+        // A disabled wrapper runs its inner objects disabled too: each is skipped, or runs and sees
+        // its flag when it asked to run when disabled.
+        const bool disabled = signal_disabled(&x->head);
+        if (disabled != s.inner_disabled) {
+            s.chain->set_disabled(disabled);
+            s.inner_disabled = disabled;
+        }
+        s.chain->run(s.bins);
+    }
     for (std::int64_t k = 0; k < x->outputs; ++k) {
         auto& re = s.out_re[static_cast<std::size_t>(k)];
         auto& im = s.out_im[static_cast<std::size_t>(k)];
@@ -257,6 +268,10 @@ void quonda_perform64(quonda_obj* x, double* const* ins, std::int64_t nins, doub
             quonda_frame(x);
         }
     }
+    // Disabled, it keeps framing (so that its inner objects run as they do when disabled) and
+    // outputs silence.
+    if (signal_disabled(&x->head))
+        for (std::int64_t k = 0; k < nouts; ++k) std::memset(outs[k], 0, static_cast<std::size_t>(frames) * sizeof(double));
 }
 
 void quonda_dsp64(quonda_obj* x, DspChain* chain, const std::int16_t*, double sr, std::int64_t, std::int64_t) {
@@ -311,6 +326,8 @@ void quonda_dsp64(quonda_obj* x, DspChain* chain, const std::int16_t*, double sr
     s.chain = s.graph.compile(inner, &why);
     s.graph.mark(s.chain.get());
     if (!s.chain) error(as_object(x), "inner patch: %s", why.c_str());
+    s.inner_disabled = signal_disabled(&x->head);
+    if (s.chain) s.chain->set_disabled(s.inner_disabled);
     dsp_add<quonda_perform64>(chain, x);
 }
 

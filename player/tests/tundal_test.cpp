@@ -5,9 +5,13 @@
 // the reader's formula (player_support.h) and the numbers of each case.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -16,6 +20,7 @@
 #include "host/buffer_registry.h"
 #include "host/console.h"
 #include "host/dsp.h"
+#include "host/patcher.h"
 #include "host/value.h"
 #include "player_support.h"
 
@@ -715,6 +720,53 @@ TEST_F(Tundal, ChannelCountChangesWhileTheDspRunsTakeEffectAtTheNextVector) {
         }
         buffers.clear();
     }
+}
+
+// ---------------------------------------------------------------- muted voice
+
+// In a muted voice of zanth~ the chain skips tundal~: the voice is silent and playback stands still
+// (no bang), and unmuted it goes on from the same position.
+TEST_F(Tundal, AMutedVoiceIsSilentAndPlaybackGoesOnWhenUnmuted) {
+    declare_snd(1);
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("tundal_voice_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "main.patch") << "box v zanth~ 1 voice.patch;\n";
+    std::ofstream(dir / "voice.patch") << "box p tundal~ snd;\nbox o out~ 1;\nbox e print end;\n"
+                                          "connect p 0 o 0;\nconnect p 1 e 0;\n";
+    std::string error;
+    patch = host::Patch::load_file(dir / "main.patch", &error);
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(patch) << error;
+    Object* v = box("v");
+    auto sub = host::find_method<host::SubpatcherCall>(v, host::intern("subpatcher"));
+    ASSERT_TRUE(sub);
+    Object* p = nullptr;
+    for (host::Box* b : host::patcher_boxes(host::patcher_from_object(sub(0))))
+        if (std::string_view(host::box_id(b)) == "p") p = host::box_object(b);
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(start(kSr, kN));
+    std::vector<double> got;
+    auto play = [&](int vectors) {
+        for (int k = 0; k < vectors; ++k) {
+            host::runtime::dsp_process_vector();
+            const double* out = host::runtime::output_channel(0);
+            got.insert(got.end(), out, out + kN);
+        }
+    };
+    send(p, "start", {f(0), f(40), f(40)});
+    play(2);
+    send(v, "mute", {i(1)});
+    play(3);
+    send(v, "mute", {i(0)});
+    play(2);
+    const Segment seg{0, 40, 40, kSr};
+    const auto pos = seg.positions();
+    std::vector<double> want(7 * kN, 0.0);
+    for (std::int64_t k = 0; k < 2 * kN; ++k) want[static_cast<std::size_t>(k)] = reader(ref, pos[k], 0);
+    for (std::int64_t k = 0; k < 2 * kN; ++k) want[static_cast<std::size_t>(5 * kN + k)] = reader(ref, pos[2 * kN + k], 0);
+    expect_near_all(got, want, kTol, "muted from vector 2 to 4");
+    EXPECT_TRUE(bang_times().empty());
 }
 
 }  // namespace

@@ -74,6 +74,7 @@ Class* s_framesink = nullptr;
 framesink_obj* framesink_new(Symbol*, Atoms args) {
     auto* x = object_alloc<framesink_obj>(s_framesink);
     signal_setup(as_object(x), 2);
+    signal_set_flags(as_object(x), signal_flag_run_when_disabled);  // records also in a muted voice
     x->index = args.empty() ? 0 : std::clamp<std::int64_t>(args[0].as_int(), 0, 1);
     return x;
 }
@@ -489,9 +490,46 @@ protected:
             "connect w 1 sink 1;\nconnect src 0 w2 0;\nconnect src 1 w2 1;\nconnect w2 0 sink2 0;\n"
             "connect w2 1 sink2 1;\n";
         ConsoleCapture console;  // the second instance's "rig: already in use"
-        start(inner, "box q quonda~ $INNER 256 4;\n", kRate, kHop);
+        if (in_voice_) {
+            start_in_voice(inner);
+        } else {
+            start(inner, "box q quonda~ $INNER 256 4;\n", kRate, kHop);
+        }
         w_ = named("rig");
         ASSERT_TRUE(w_);
+    }
+    void TearDown() override {
+        Wendra::TearDown();
+        std::error_code ec;
+        if (!voice_dir_.empty()) std::filesystem::remove_all(voice_dir_, ec);
+    }
+
+    // The same wrapper as the one voice of a zanth~ box "v" (files in a folder of their own).
+    void start_in_voice(const std::string& inner) {
+        voice_dir_ = std::filesystem::temp_directory_path() /
+                     ("wendra_voice_" + std::to_string(::getpid()) + "_" +
+                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(voice_dir_);
+        auto write = [&](const char* name, const std::string& text) {
+            FILE* f = std::fopen((voice_dir_ / name).c_str(), "w");
+            ASSERT_TRUE(f);
+            std::fputs(text.c_str(), f);
+            std::fclose(f);
+        };
+        write("inner.patch", inner);
+        write("voice.patch", "box q quonda~ inner.patch 256 4;\n");
+        write("main.patch", "box v zanth~ 1 voice.patch;\n");
+        std::string err;
+        patch_ = Patch::load_file(voice_dir_ / "main.patch", &err);
+        ASSERT_TRUE(patch_) << err;
+        runtime::DspSettings s;
+        s.sample_rate = kRate;
+        s.vector_size = kHop;
+        ASSERT_EQ(runtime::dsp_start(s, &err), 0) << err;
+    }
+    void mute(bool on) {
+        const Atom a[] = {Atom::of_int(on ? 1 : 0)};
+        object_send(patch_->object("v"), intern("mute"), a);
     }
 
     // Runs one frame; returns the shifted frame (sink 0).
@@ -511,6 +549,14 @@ protected:
     std::vector<double> prev_phase() const { return first(w_->prev_phase, kBins); }
 
     wendra* w_ = nullptr;
+    bool in_voice_ = false;
+    std::filesystem::path voice_dir_;
+};
+
+// The frames rig inside the voice of a zanth~, muted and unmuted by messages.
+class WendraVoice : public WendraFrames {
+protected:
+    WendraVoice() { in_voice_ = true; }
 };
 
 void expect_frames_near(const Frame& got, const Frame& want, double tol) {
@@ -916,16 +962,31 @@ TEST_F(WendraFrames, RecompilingStartsAfresh) {
     EXPECT_EQ(out.im, first_out.im);
 }
 
-TEST_F(WendraFrames, DisabledOutputsSilenceAndLeavesTheAnalysis) {
+// Muting the voice disables the wrapper's inner objects; wendra~ runs while disabled, outputs
+// silence (seen by the sink, which runs when disabled) and leaves its analysis as it was. Unmuted,
+// it analyses and shifts again.
+TEST_F(WendraVoice, MutedOutputsSilenceAndLeavesTheAnalysis) {
     const Frame f = peaks_frame({{10, 1.0}, {20, 2.0}, {30, 1.5}});
-    run(f);
-    std::atomic_ref<std::int32_t>(w_->head.disabled).store(1);
-    const Frame out = run(peaks_frame({{40, 1.0}, {60, 1.0}, {80, 1.0}}));
-    std::atomic_ref<std::int32_t>(w_->head.disabled).store(0);
-    EXPECT_EQ(out.re, std::vector<double>(128, 0.0));
-    EXPECT_EQ(out.im, std::vector<double>(128, 0.0));
-    EXPECT_EQ(w_->frame_count, 2);
+    const Frame shifted = run(f);
+    const std::int64_t frames = w_->frame_count;
+    mute(true);
+    std::copy(f.re.begin(), f.re.end(), g_src_re.begin());
+    std::copy(f.im.begin(), f.im.end(), g_src_im.begin());
+    const int sink_vectors = g_sinks[0].vectors;
+    runtime::dsp_process_vector();
+    EXPECT_EQ(g_sinks[0].vectors, sink_vectors + 1);  // the sink runs when disabled
+    EXPECT_EQ(output(0).re, std::vector<double>(128, 0.0));
+    EXPECT_EQ(output(0).im, std::vector<double>(128, 0.0));
+    EXPECT_TRUE(host::signal_disabled(&w_->head));
+    EXPECT_EQ(w_->frame_count, frames);
     EXPECT_EQ(first(w_->peak_bins, 3), (std::vector<std::int64_t>{10, 20, 30}));
+    mute(false);
+    const Frame again = run(peaks_frame({{40, 1.0}, {60, 1.0}, {80, 1.0}}));
+    EXPECT_FALSE(host::signal_disabled(&w_->head));
+    EXPECT_EQ(w_->frame_count, frames + 1);
+    EXPECT_EQ(first(w_->peak_bins, 3), (std::vector<std::int64_t>{40, 60, 80}));
+    EXPECT_NE(again.re, std::vector<double>(128, 0.0));
+    EXPECT_NE(shifted.re, std::vector<double>(128, 0.0));
 }
 
 // Published gains, targets and the fundamental for the tilt, the envelope correction and the

@@ -56,6 +56,9 @@ struct ThreadedOptions {
     double duration_ms = 1000.0;
     // Called on the audio thread after each vector with the output bus (e.g. to check the output).
     std::function<void()> after_vector;
+    // Called on the main thread after each run of the main-thread queue; true ends the run at the
+    // next vector boundary (tests wait for the events they need, with duration_ms as the bound).
+    std::function<bool()> done;
 };
 HOST_API int run_threaded(const ThreadedOptions& options, std::string* error);
 

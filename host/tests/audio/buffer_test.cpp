@@ -5,6 +5,7 @@
 #include <sndfile.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -581,9 +582,21 @@ TEST_F(buffer_test, OverlappingLocksDoNotHoldBackReplacedStorage) {
     }
 }
 
+// Threaded tests go in suites named *Threaded (CI runs them repeatedly on two cores).
+class BufferThreaded : public buffer_test {};
+
+// Waits up to 60 s (never reached normally) until `count` exceeds `than`.
+bool wait_above(const std::atomic<std::int64_t>& count, std::int64_t than) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (count.load() <= than && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    return count.load() > than;
+}
+
 // A reader thread locks, checks the whole view and unlocks in a tight loop while the main thread
-// reloads, resizes, changes channels and rate, writes, and frees and re-declares the buffer.
-TEST_F(buffer_test, ReaderSeesConsistentViewsWhileTheBufferChanges) {
+// reloads, resizes, changes channels and rate, writes, and frees and re-declares the buffer. The
+// changes begin once the reader has seen a view, and the reader must see one after the last.
+TEST_F(BufferThreaded, ReaderSeesConsistentViewsWhileTheBufferChanges) {
     fs::path file_a = dir_ / "stress_a.wav", file_b = dir_ / "stress_b.wav";
     write_file(file_a, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 44100, coded(2000, 2));
     write_file(file_b, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 3, 48000, coded(700, 3));
@@ -602,7 +615,17 @@ TEST_F(buffer_test, ReaderSeesConsistentViewsWhileTheBufferChanges) {
             if (!plausible(l)) bad.fetch_add(1, std::memory_order_relaxed);
         }
     });
+    // Stops and joins the reader however the test body ends.
+    struct Joiner {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~Joiner() {
+            stop.store(true);
+            if (thread.joinable()) thread.join();
+        }
+    } joiner{stop, reader};
 
+    ASSERT_TRUE(wait_above(views, 0)) << "the reader never saw the buffer";
     for (int k = 0; k < 1500; ++k) {
         switch (k % 7) {
             case 0: ASSERT_EQ(buffer_load_file(b, file_a), 0); break;
@@ -622,19 +645,20 @@ TEST_F(buffer_test, ReaderSeesConsistentViewsWhileTheBufferChanges) {
                 break;
         }
     }
+    const std::int64_t views_during = views.load();
+    EXPECT_TRUE(wait_above(views, views_during)) << "the reader stopped seeing the buffer";
     stop.store(true);
     reader.join();
     buffer_ref_free(ref);
 
     EXPECT_EQ(bad.load(), 0);
-    EXPECT_GT(views.load(), 0);
     runtime::buffer_reclaim();
     EXPECT_EQ(runtime::buffer_retired_count(), 0u);
 }
 
 // The same from a perform routine on the host's audio thread (allocation there aborts the test),
 // with the changes sent to a samples~ box by timed messages on the scheduler thread.
-TEST_F(buffer_test, PerformRoutineReadsWhileABoxChangesItsBuffer) {
+TEST_F(BufferThreaded, PerformRoutineReadsWhileABoxChangesItsBuffer) {
     fs::path file = dir_ / "perform.wav";
     write_file(file, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 44100, coded(3000, 2));
     Object* box = make(Namespace::box, "samples~", atoms_of({S("perform"), S(file.c_str())}));
