@@ -16,7 +16,9 @@
 // process whether dispatch stops such a loop; if it does, patches with loops get messages as long
 // as no box fans out (so each message walks one path until the limit stops it), else they get none.
 // Nor does a patch in which one message would fan out into more than kMaxDeliveries deliveries (a
-// chain of diamonds doubles the count with each one).
+// chain of diamonds doubles the count with each one). An input that would load more than
+// kMaxFileLoads patch files (each voice of "zanth~" and each file subpatcher loads one) is not
+// loaded: 2000 "zanth~ 256" boxes would take far longer than an input should.
 #include <fcntl.h>
 #include <sndfile.h>
 #include <sys/resource.h>
@@ -48,6 +50,7 @@ namespace fs = std::filesystem;
 using namespace host;
 
 constexpr double kMaxDeliveries = 200000;
+constexpr std::int64_t kMaxFileLoads = 1024;
 
 const char* const kVoicePatch =
     "box n number;\n"
@@ -218,6 +221,27 @@ bool read_graph(const std::string& saved, Graph& g) {
     return ok && scopes.size() == 1;
 }
 
+// The patch files that building the text would load: a voice of "zanth~" or a file subpatcher each.
+std::int64_t file_loads(std::string_view text) {
+    AtomText* t = atomtext_new();
+    atomtext_set_text(t, text);
+    Atoms all = atomtext_atoms(t);
+    std::int64_t loads = 0;
+    std::size_t start = 0;
+    for (std::size_t k = 0; k <= all.size(); ++k) {
+        if (k < all.size() && all[k].type != AtomType::semicolon) continue;
+        Atoms st = all.subspan(start, k - start);
+        start = k + 1;
+        if (st.size() >= 4 && text_of(st[0]) == "box" && text_of(st[2]) == "zanth~" && st[3].type == AtomType::integer)
+            loads += std::clamp<std::int64_t>(st[3].v.i, 0, kMaxFileLoads + 1);
+        else if (st.size() >= 4 && text_of(st[0]) == "patcher" && text_of(st[2]) == "file")
+            ++loads;
+        if (loads > kMaxFileLoads) break;
+    }
+    atomtext_free(t);
+    return loads;
+}
+
 // Deliveries that one message to `v` causes (saturating at kMaxDeliveries); negative on a loop.
 double deliveries(const Graph& g, const Node& v, std::map<Node, double>& memo) {
     if (auto it = memo.find(v); it != memo.end()) return it->second;
@@ -312,6 +336,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     set_up();
     std::string_view input(reinterpret_cast<const char*>(data), size);
+    if (file_loads(input) > kMaxFileLoads) return 0;
     std::string error;
     {
         auto patch = Patch::load_text(input, "fuzz.patch", &error);
