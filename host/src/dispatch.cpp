@@ -19,19 +19,24 @@ namespace {
 // least this much stack, whatever the environment's default: the deepest cascade allowed takes
 // about 0.4 MB, or 2.5 MB under AddressSanitizer.
 constexpr std::size_t kThreadStackBytes = std::size_t{8} << 20;
-// A message is refused when less than this is left below it (a quarter of a small stack).
+// A message is refused when less than this is left below it, or less than a quarter of what the
+// thread had when it first sent one (its stack without what the thread's static TLS takes).
 constexpr std::size_t kStackReserveBytes = std::size_t{256} << 10;
 
 // Where this thread's handlers must stay above. Reading the main thread's bounds allocates, so the
 // runtime reads them when it is loaded; other threads on their first message.
-void find_stack_floor(DispatchLimits& l) {
+[[gnu::noinline]] void find_stack_floor(DispatchLimits& l) {
     l.known = true;
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
     void* low = nullptr;
     std::size_t size = 0;
-    if (pthread_attr_getstack(&attr, &low, &size) == 0 && low)
-        l.stack_floor = reinterpret_cast<std::uintptr_t>(low) + std::min(kStackReserveBytes, size / 4);
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    if (pthread_attr_getstack(&attr, &low, &size) == 0 && low) {
+        const auto bottom = reinterpret_cast<std::uintptr_t>(low);
+        const std::size_t usable = here > bottom ? here - bottom : 0;
+        l.stack_floor = bottom + std::min(kStackReserveBytes, usable / 4);
+    }
     pthread_attr_destroy(&attr);
 }
 
