@@ -174,6 +174,17 @@ Patcher* object_patcher(const Object* o) {
     return b ? b->d->patcher : nullptr;
 }
 
+std::string box_location(const Object* o) {
+    const Box* b = object_box(o);
+    if (!b) return "";
+    std::string where = "box \"" + b->d->id + "\" at ";
+    const Patcher* p = b->d->patcher;
+    for (int guard = 0; p && p->d->file.empty() && p->d->source == PatcherSource::inline_box && guard < 10000; ++guard)
+        p = patcher_parent(p);
+    std::string file = p ? p->d->file.string() : "";
+    return where + (file.empty() ? "line " : file + ":") + std::to_string(b->d->line);
+}
+
 Object* box_object(const Box* b) { return b ? b->d->object : nullptr; }
 Patcher* box_patcher(const Box* b) { return b ? b->d->patcher : nullptr; }
 const char* box_id(const Box* b) { return b ? b->d->id.c_str() : ""; }
