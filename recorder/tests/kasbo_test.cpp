@@ -268,6 +268,17 @@ TEST_F(KasboTest, ResizingRemovesAndAddsTracks) {
     // Tracks 3 and 4 were removed while playing, so only the ends of tracks 1 and 2 (empty, 1 ms) and
     // nothing of the removed ones came out after the resize.
     for (const std::string& l : printed) EXPECT_EQ(l.find("t3:"), std::string::npos) << l;
+    // Track 1's outlet kept its connection; track 4's is a new, unconnected outlet.
+    printed.clear();
+    send("loop", {i(0)});
+    send("record");
+    send("int", {i(7)}, 1);
+    send("int", {i(8)}, 4);
+    host::runtime::run_until(3100);
+    send("stop");
+    send("play");
+    host::runtime::run_until(3300);
+    EXPECT_EQ(only(printed, "t"), (Lines{"3100.000 t1: 7"}));
 }
 
 TEST_F(KasboTest, SavedPatchKeepsTheGrownCountAndItsConnections) {
