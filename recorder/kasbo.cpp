@@ -437,7 +437,10 @@ void remove_tracks(kasbo* x, std::int64_t n, bool ports) {
     store_count(x, n);
     wait_unpinned(x);
     for (std::int64_t i = n; i < old; ++i) rec_stop(track_at(x, i));  // takes the lock: waits for a running tick
-    wait_unpinned(x);  // an "end" being sent by a tick that ran meanwhile
+    // A callback the scheduler took before the stop may still be waiting for the lock, or sending
+    // "end": wait until it has left.
+    for (std::int64_t i = n; i < old; ++i) rec_wait_idle(track_at(x, i));
+    wait_unpinned(x);
     for (std::int64_t i = old - 1; i >= n; --i) {
         kasbo_rec* t = track_at(x, i);
         set_track(x, i, nullptr);
@@ -446,7 +449,7 @@ void remove_tracks(kasbo* x, std::int64_t n, bool ports) {
             if (t->outlet) host::outlet_free(t->outlet);
         }
         x->proxies[i] = nullptr;
-        host::object_free(host::as_object(t));
+        rec_retire(t);
     }
 }
 

@@ -35,6 +35,9 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "host/dictionary.h"
 #include "kasbo.h"
@@ -319,7 +322,19 @@ void sendevent(kasbo_rec* t, const kasbo_event* e) {
     t->lastouttime = host_now();
 }
 
+// Counts a running clock callback, from its first instruction to its last.
+struct InFlight {
+    explicit InFlight(kasbo_rec* t) : t_(t) { std::atomic_ref<std::int64_t>(t_->inflight).fetch_add(1, std::memory_order_seq_cst); }
+    ~InFlight() { std::atomic_ref<std::int64_t>(t_->inflight).fetch_sub(1, std::memory_order_seq_cst); }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+
+private:
+    kasbo_rec* t_;
+};
+
 void rec_clocktick(kasbo_rec* t) {
+    InFlight running(t);  // before the lock, so that it is left after the lock
     bool send_end = false;
     {
         TrackLock lock(t);
@@ -389,6 +404,42 @@ void rec_clocktick(kasbo_rec* t) {
     }
 }
 
+// ---- retiring removed tracks ----
+//
+// The scheduler takes a due clock off its queue and then calls it without a lock, so a track that
+// is stopped and freed on the main thread may still be called once by a callback taken just before.
+// Removed tracks therefore wait here until the scheduler has run the reaper's clock, set after they
+// were retired: the scheduler runs one callback at a time, so every callback taken before has
+// returned by then. The reaper then has the main thread free them.
+
+struct kasbo_reaper {
+    host::Object head;
+    host::Clock* clock;
+};
+host::Class* s_reaper_class = nullptr;
+kasbo_reaper* g_reaper = nullptr;  // made on first use, never freed
+std::mutex g_reap_mutex;
+std::vector<kasbo_rec*>* g_retired = nullptr;  // waiting for the reaper's clock (under g_reap_mutex)
+std::vector<kasbo_rec*>* g_passed = nullptr;   // the scheduler has passed them (under g_reap_mutex)
+
+void reaper_main(kasbo_reaper*, Symbol*, Atoms) { rec_reap(); }
+
+void reaper_tick(kasbo_reaper* r) {
+    {
+        std::lock_guard lock(g_reap_mutex);
+        g_passed->insert(g_passed->end(), g_retired->begin(), g_retired->end());
+        g_retired->clear();
+    }
+    host::defer<reaper_main>(host::as_object(r), host::intern("reap"), {});
+}
+
+kasbo_reaper* reaper_new(Symbol*, Atoms) {
+    auto* r = host::object_alloc<kasbo_reaper>(s_reaper_class);
+    r->clock = host::clock_new<reaper_tick>(host::as_object(r));
+    return r;
+}
+void reaper_free(kasbo_reaper* r) { host::clock_free(r->clock); }
+
 // ---- class ----
 
 kasbo_rec* rec_new(Symbol*, Atoms args) {
@@ -406,8 +457,14 @@ kasbo_rec* rec_new(Symbol*, Atoms args) {
     return t;
 }
 
-void rec_free(kasbo_rec* t) {
+void release_binding(kasbo_rec* t) {
+    if (!t->owner) return;
     kelvo_common_bindto_detach(host::as_object(t), host::object_patcher(host::as_object(t->owner)), &t->binding);
+    t->owner = nullptr;
+}
+
+void rec_free(kasbo_rec* t) {
+    release_binding(t);
     if (t->clock) host::clock_free(t->clock);
     kasbo_event* e = t->first;
     while (e) {
@@ -429,12 +486,46 @@ void rec_setup_class() {
     host::class_add_method<rec_notify>(c, "notify");
     host::class_register(c, host::Namespace::nobox);
     s_rec_class = c;
+    host::Class* r = host::class_new<reaper_new, reaper_free>("kasbo_reaper");
+    host::class_set_flags(r, host::class_flag_no_inlets);
+    host::class_register(r, host::Namespace::nobox);
+    s_reaper_class = r;
+}
+
+void rec_retire(kasbo_rec* t) {
+    {
+        TrackLock lock(t);
+        release_binding(t);
+    }
+    if (!g_reaper) {
+        g_retired = new std::vector<kasbo_rec*>;
+        g_passed = new std::vector<kasbo_rec*>;
+        g_reaper = reinterpret_cast<kasbo_reaper*>(host::object_new(host::Namespace::nobox, host::intern("kasbo_reaper"), {}));
+    }
+    {
+        std::lock_guard lock(g_reap_mutex);
+        g_retired->push_back(t);
+    }
+    host::clock_delay(g_reaper->clock, 0.0);
+}
+
+void rec_reap() {
+    std::vector<kasbo_rec*> done;
+    {
+        std::lock_guard lock(g_reap_mutex);
+        if (g_passed) done.swap(*g_passed);
+    }
+    for (kasbo_rec* t : done) host::object_free(host::as_object(t));
 }
 
 kasbo_rec* rec_create(kasbo* owner, std::int64_t index, bool outlet) {
     const Atom args[3] = {Atom::of_object(host::as_object(owner)), Atom::of_int(index), Atom::of_int(outlet ? 1 : 0)};
     host::Object* o = host::object_new(host::Namespace::nobox, host::intern("kasbo_rec"), Atoms(args, 3));
     return reinterpret_cast<kasbo_rec*>(o);
+}
+
+void rec_wait_idle(kasbo_rec* t) {
+    while (std::atomic_ref<std::int64_t>(t->inflight).load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
 }
 
 double rec_k(const kasbo_rec* t) { return (1.0 / t->trackspeed) * ((100.0 / t->timescale) * (1.0 / t->gspeed)); }

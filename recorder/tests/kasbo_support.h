@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/clock.h"
 #include "host/dictionary.h"
 #include "host/host.h"
 #include "host/patch.h"
@@ -62,6 +63,7 @@ protected:
     void TearDown() override {
         patch.reset();
         host::runtime::run_main_queue();
+        host::runtime::run_until(host::logical_time());  // removed tracks are freed after a clock
         host::runtime::reset_time();
         host::runtime::set_print_sink(previous_);
     }
@@ -78,6 +80,7 @@ protected:
     std::vector<std::string> run(const std::string& text, double until) {
         patch.reset();
         host::runtime::run_main_queue();
+        host::runtime::run_until(host::logical_time());
         host::runtime::reset_time();
         printed.clear();
         if (!load(text)) return {};

@@ -241,6 +241,7 @@ TEST_F(KasboThreaded, SchedulerDriverAgainstMainThreadInfoResizeAndRecreate) {
         host::object_free(s);
         s = nullptr;
     }
+    host::runtime::run_until(host::logical_time());  // the removed tracks are freed after a clock
 }
 
 }  // namespace
