@@ -12,9 +12,10 @@
 // while this thread is inside a send of the recorder (possibly holding a track lock) pins the track
 // set with `users` instead of taking the recorder lock. Resizing and destruction run on the main
 // thread only, publish the new count, wait until no pin is left, then wait for a running tick of each
-// removed track by taking its lock. The main thread never sends while holding a track lock: "next"
-// and the reports copy under the lock and send after it. A block being sent by a tick stays valid
-// until the send returns: blocks removed meanwhile wait in the track's `graveyard`.
+// removed track by taking its lock, and frees removed tracks only after the scheduler has passed any
+// callback it had already taken for them (rec_retire). The main thread never sends while holding a
+// track lock: "next" and the reports copy under the lock and send after it. A block being sent by a
+// tick stays valid until the send returns: blocks removed meanwhile wait in the track's `graveyard`.
 #include <cstdint>
 
 #include "host/clock.h"
