@@ -169,6 +169,16 @@ Box* box_from_object(Object* o) {
 }
 
 Box* object_box(const Object* o) { return o && o->state ? o->state->box : nullptr; }
+
+void object_set_box_arguments(Object* o, Atoms args) {
+    Box* b = object_box(o);
+    if (!b) return;
+    AtomVector& text = b->d->args;
+    const auto plain = static_cast<std::ptrdiff_t>(attr_args_offset(text));
+    AtomVector out(args.begin(), args.end());
+    out.insert(out.end(), text.begin() + plain, text.end());
+    text = std::move(out);
+}
 Patcher* object_patcher(const Object* o) {
     Box* b = object_box(o);
     return b ? b->d->patcher : nullptr;
