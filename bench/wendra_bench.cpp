@@ -102,7 +102,7 @@ struct Transforms {
     fftw_plan forward, inverse;
     explicit Transforms(unsigned flags) {
         forward = fftw_plan_dft_r2c_1d(static_cast<int>(kN), time, spec, flags);
-        inverse = fftw_plan_dft_c2r_1d(static_cast<int>(kN), spec, back, flags | FFTW_PRESERVE_INPUT);
+        inverse = fftw_plan_dft_c2r_1d(static_cast<int>(kN), spec, back, flags | FFTW_DESTROY_INPUT);
         for (std::int64_t j = 0; j < kN; ++j) time[j] = uniform() - 0.5;
     }
     ~Transforms() {

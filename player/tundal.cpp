@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include "tundal.h"
 #include "tundal_engine.h"
@@ -57,11 +58,14 @@ void tundal_request_mix_rebuild(tundal* x) {
 }
 
 void tundal_set(tundal* x, Symbol* name) {
-    if (host::relaxed_load(x->setting) != 0) {
+    // The increment is the test: of two "set"s at once on different threads, one goes on and the
+    // other finds the count above 1, so only one can make the first reference.
+    if (host::atomic_increment(&x->setting) != 1) {
+        host::atomic_decrement(&x->setting);
         host::warn(obj(x), "cannot set buffer. it is already in the middle of setting.");
         return;
     }
-    host::atomic_increment(&x->setting);
+    binding_serial(x).fetch_add(1, std::memory_order_acq_rel);  // odd: rebinding
     if (host::BufferRef* ref = load_buffer_ref(x)) {
         host::buffer_ref_set(ref, name);
     } else {
@@ -69,11 +73,9 @@ void tundal_set(tundal* x, Symbol* name) {
         ref = host::buffer_ref_new(obj(x), name);
         std::atomic_ref<host::BufferRef*>(x->buffer_ref).store(ref, std::memory_order_release);
     }
-    // Playback stops silently: no bang; pause and a stop request stay as they are.
-    host::relaxed_store(x->remaining, std::int64_t{0});
-    host::relaxed_store(x->xfade_remaining, std::int64_t{0});
-    store_start_pending(x, false);
-    host::relaxed_store(x->xfade_armed, std::int16_t{0});
+    // Even again: the audio thread stops playback silently at its next vector (no bang; pause and a
+    // stop request stay as they are) and drops the starts made before.
+    binding_serial(x).fetch_add(1, std::memory_order_release);
     tundal_request_mix_rebuild(x);
     host::atomic_decrement(&x->setting);
 }
@@ -93,27 +95,41 @@ namespace {
 
 // The sample offset inside the next vector at which a start made now takes effect: only known when
 // the scheduler runs inside the audio callback, after a self-driven vector has recorded its time.
+// The time is counted in samples; one that lies on a sample within rounding counts as on it (so a
+// start at 20.5 ms at 48 kHz begins on sample 984, not 983).
 std::int64_t start_offset(tundal* x) {
+    if (!host::is_audio_thread() || host::relaxed_load(x->vector_time_known) == 0) return 0;
     const double vector_start = host::relaxed_load(x->vector_start_time);
-    if (!host::is_audio_thread() || vector_start == 0.0) return 0;
     const double now = host::scheduler_now(x->scheduler);
     const auto vs = host::relaxed_load(x->vector_size);
     if (vs < 1) return 0;
-    const double mps = host::relaxed_load(x->ms_per_sample);
     const double spms = host::relaxed_load(x->samples_per_ms);
-    double e = std::trunc((now - vector_start - static_cast<double>(vs) * mps) * spms);
-    if (e >= static_cast<double>(vs)) e -= static_cast<double>(vs);
+    const double vsd = static_cast<double>(vs);
+    const double at = now * spms;  // samples since time 0
+    double e = at - vector_start * spms - vsd;
+    if (e >= vsd) e -= vsd;
+    const double whole = std::nearbyint(e);
+    const double rounding = 1e-9 + 1e-12 * std::fabs(at);
+    e = std::fabs(e - whole) <= rounding ? whole : std::floor(e);
     if (!(e >= 0.0)) e = 0.0;
-    if (e > static_cast<double>(vs - 1)) e = static_cast<double>(vs - 1);
+    if (e > vsd - 1.0) e = vsd - 1.0;
     return static_cast<std::int64_t>(e);
 }
 
 }  // namespace
 
 // Schedules a segment: the selector and up to three numbers (start, end, duration in ms).
-void tundal_dostart(tundal* x, Symbol*, Atoms args) {
+void tundal_dostart(tundal* x, Symbol* s, Atoms args) {
+    // The binding the start is made under, read before and after the buffer: a "set" that runs on
+    // another thread meanwhile hands the start to the main thread, as one that runs before does.
+    const std::uint32_t binding = binding_serial(x).load(std::memory_order_acquire);
     host::SampleBuffer* buf = bound_buffer(x);
     host::BufferLock lock = host::buffer_lock(buf);
+    if ((binding & 1u) || binding_serial(x).load(std::memory_order_acquire) != binding) {
+        lock.unlock();
+        host::defer_low<tundal_dostart>(obj(x), s, args);
+        return;
+    }
     if (!lock) return;
     const auto frames = lock.frames();
     const double r = lock.samples_per_ms();
@@ -142,13 +158,33 @@ void tundal_dostart(tundal* x, Symbol*, Atoms args) {
                     kMaxSegmentSamples / spms);
         return;
     }
-    host::relaxed_store(x->pending_offset, offset);
-    host::relaxed_store(x->pending_start, start);
-    host::relaxed_store(x->pending_end, end);
-    host::relaxed_store(x->pending_duration, std::fabs(d));
-    store_start_pending(x, true);
+    publish_start(x, {offset, start, end, std::fabs(d), binding});
     set_paused(x, 0);
 }
+
+namespace tundal_detail {
+
+void publish_start(tundal* x, const StartRecord& r) {
+    auto seq = start_sequence(x);
+    std::uint32_t s = seq.load(std::memory_order_relaxed);
+    for (int tries = 0;; ++tries) {
+        if ((s & 1u) == 0 && seq.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed))
+            break;
+        if (tries > 64) std::this_thread::yield();
+        s = seq.load(std::memory_order_relaxed);
+    }
+    // The record's stores stay after the odd sequence for any reader that sees one of them.
+    std::atomic_thread_fence(std::memory_order_release);
+    host::relaxed_store(x->pending_offset, r.offset);
+    host::relaxed_store(x->pending_start, r.start);
+    host::relaxed_store(x->pending_end, r.end);
+    host::relaxed_store(x->pending_duration, r.duration);
+    host::relaxed_store(x->pending_binding, r.binding);
+    seq.store(s + 2, std::memory_order_release);
+    start_flag(x).store(1, std::memory_order_release);
+}
+
+}  // namespace tundal_detail
 
 void tundal_start(tundal* x, Symbol* s, Atoms args) {
     if (host::relaxed_load(x->setting) != 0) host::defer_low<tundal_dostart>(obj(x), s, args);
@@ -194,6 +230,7 @@ void tundal_dsp64(tundal* x, host::DspChain* chain, const std::int16_t* counts, 
             break;
     }
     host::relaxed_store(x->vector_start_time, 0.0);
+    host::relaxed_store(x->vector_time_known, std::uint8_t{0});
 }
 
 // ---------------------------------------------------------------- host queries
@@ -309,6 +346,7 @@ tundal* tundal_new(Symbol* name, Atoms args) {
         host::tempo_source_attach(ts, obj(x));
     }
     if (buffer_name) tundal_set(x, buffer_name);
+    x->binding_seen = x->binding_serial;  // nothing plays yet: the first binding stops nothing
     host::attr_args_apply(obj(x), args);
     return x;
 }

@@ -5,17 +5,32 @@
 // Threads. The main thread (construction, "dsp64", most messages), the scheduler (timed messages,
 // the end-bang clock; inside the audio callback when the host runs it there) and the audio thread
 // (perform routines) share the record without locks. Every field that more than one of them touches
-// is read and written as a relaxed atomic (host::relaxed_load / relaxed_store, std::atomic_ref), so
-// the plain-store protocol stays free of data races:
-//   - requests from handlers: the pending-start record, `start_pending` (stored last, with release,
-//     so that the audio thread, which loads it with acquire, sees the record that goes with it),
-//     `paused` and `stop_requested`, and the attributes `loop`, `loopinterp` and `interptime`;
-//   - playback fields that "set" clears from the main thread: `remaining`, `xfade_remaining`,
-//     `xfade_armed` (the audio thread loads them once per vector and stores them back at its end);
-//   - `vector_start_time`, `pending_offset` and the DSP quantities read by a start on the scheduler;
-//   - `setting` and `mix_rebuild`, changed only by atomic increment and decrement.
-// `paused` and `stop_requested` are one 32-bit word (see transport_word): "stop" stores both halves
-// at once, and every other change of one half is a compare-and-swap on the word that keeps the other.
+// is read and written as an atomic (host::relaxed_load / relaxed_store, std::atomic_ref), and each
+// request is one the audio thread carries out itself at the start of a vector, so that nothing it
+// writes back at the end of the vector can undo a request:
+//   - starts: the pending-start record is published under a sequence lock (start_sequence, odd while
+//     a writer fills it; writers on different threads take turns on it) and then `start_pending` is
+//     set. The audio thread takes the flag first and then reads the record; a read that overlaps a
+//     writer is dropped, as that writer sets the flag again when it is done, and a record it has
+//     already taken (read between its writer's unlock and flag) is not taken again. So a start is
+//     always taken whole and once, and the latest one is never lost;
+//   - "set": binding_serial is odd while the buffer reference is rebound and goes up by 2 with each
+//     "set". The audio thread reads the serial, the bound buffer and the serial again; when the
+//     serial has moved since the vector before, it stops playback silently (the effect of "set"),
+//     and while it moves under it the vector is silent. Each start records the serial it was made
+//     under: a start made before a "set" is dropped, one made after it waits for the vector that
+//     sees that "set", and one made while a "set" runs on another thread is handed to the main
+//     thread;
+//   - "stop" and "pause": `paused` and `stop_requested` are one 32-bit word (see transport_word):
+//     "stop" stores both halves at once, and every other change of one half is a compare-and-swap on
+//     the word that keeps the other;
+//   - the attributes `loop`, `loopinterp` and `interptime`, `vector_start_time` and the DSP quantities
+//     read by a start on the scheduler, as relaxed atomics;
+//   - `setting` and `mix_rebuild`, changed only by atomic increment and decrement; "set" tests the
+//     value its own increment returns, so only one "set" at a time rebinds (and makes the first
+//     reference).
+// The playback fields (`remaining`, `position`, the crossfade, the segment) belong to the audio
+// thread; other threads only read them.
 #include <array>
 #include <atomic>
 #include <bit>
@@ -69,7 +84,15 @@ struct tundal {
     std::int64_t mix_channels;         // buffer channel count mix_weights was built for; -1: none
     std::uint8_t multichannel;         // 1 for the multichannel variant
     host::Scheduler* scheduler;        // the scheduler serving this object
-    double vector_start_time;          // scheduler time at the last self-driven vector; 0: none yet
+    double vector_start_time;          // scheduler time at the last self-driven vector, when known
+    std::uint8_t vector_time_known;    // 1 once a self-driven vector has run since the last "dsp64"
+    // Request protocol (see above).
+    std::uint32_t start_sequence;      // sequence lock of the pending-start record: odd while written
+    std::uint32_t pending_binding;     // binding_serial under which the pending start was made
+    std::uint32_t taken_sequence;      // audio thread: start_sequence of the last record taken or dropped
+    std::uint32_t binding_serial;      // odd while "set" rebinds; 2 more after each "set"
+    std::uint32_t binding_seen;        // audio thread: the serial whose "set" it has carried out
+    double segment_duration;           // audio thread: duration of the segment now playing (ms)
 };
 
 static_assert(offsetof(tundal, stop_requested) == offsetof(tundal, paused) + sizeof(std::int16_t),
@@ -142,11 +165,55 @@ inline host::SampleBuffer* bound_buffer(const tundal* x) {
     return ref ? host::buffer_ref_get(ref) : nullptr;
 }
 
-inline bool load_start_pending(const tundal* x) {
-    return std::atomic_ref<const std::uint8_t>(x->start_pending).load(std::memory_order_acquire) != 0;
+// ---- the pending-start record ----
+
+// One start as the handlers publish it and the audio thread takes it.
+struct StartRecord {
+    std::int64_t offset;   // sample offset inside the vector that takes it up
+    double start, end;     // ms, buffer time
+    double duration;       // ms, real time, >= 0
+    std::uint32_t binding; // binding_serial it was made under
+};
+
+inline std::atomic_ref<std::uint32_t> start_sequence(tundal* x) { return std::atomic_ref<std::uint32_t>(x->start_sequence); }
+inline std::atomic_ref<std::uint8_t> start_flag(tundal* x) { return std::atomic_ref<std::uint8_t>(x->start_pending); }
+inline std::atomic_ref<std::uint32_t> binding_serial(tundal* x) { return std::atomic_ref<std::uint32_t>(x->binding_serial); }
+
+// Publishes a start: the record under the sequence lock, then the flag. Main or scheduler thread (or
+// the audio thread when the scheduler runs inside the audio callback). A writer on another thread
+// holds the lock for a handful of stores; meanwhile this one waits for it.
+void publish_start(tundal* x, const StartRecord& r);
+
+// Takes the pending start, if there is one and it can be read whole; the flag is taken first. A start
+// made under an older binding than `binding` is dropped; one made under a newer one is left pending.
+// Audio thread.
+[[gnu::always_inline]] inline bool take_start(tundal* x, std::uint32_t binding, StartRecord& r) {
+    if (start_flag(x).load(std::memory_order_relaxed) == 0) return false;  // the usual case: no locked operation
+    if (start_flag(x).exchange(0, std::memory_order_acq_rel) == 0) return false;
+    auto seq = start_sequence(x);
+    const std::uint32_t s1 = seq.load(std::memory_order_acquire);
+    if ((s1 & 1u) || s1 == x->taken_sequence) return false;  // being written (flagged when done), or taken
+    r.offset = host::relaxed_load(x->pending_offset);
+    r.start = host::relaxed_load(x->pending_start);
+    r.end = host::relaxed_load(x->pending_end);
+    r.duration = host::relaxed_load(x->pending_duration);
+    r.binding = host::relaxed_load(x->pending_binding);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (seq.load(std::memory_order_relaxed) != s1) return false;  // rewritten meanwhile: flagged again
+    const auto age = static_cast<std::int32_t>(binding - r.binding);
+    if (age < 0) {
+        start_flag(x).store(1, std::memory_order_release);  // for the vector that sees its "set"
+        return false;
+    }
+    x->taken_sequence = s1;
+    return age == 0;  // made before the last "set": dropped
 }
-inline void store_start_pending(tundal* x, bool v) {
-    std::atomic_ref<std::uint8_t>(x->start_pending).store(v ? 1 : 0, std::memory_order_release);
+
+// Drops the pending start, and one whose writer is between its unlock and its flag (a stop while
+// playing). Audio thread.
+inline void drop_start(tundal* x) {
+    start_flag(x).store(0, std::memory_order_relaxed);
+    x->taken_sequence = start_sequence(x).load(std::memory_order_acquire) & ~1u;
 }
 
 }  // namespace tundal_detail
@@ -186,8 +253,9 @@ void tundalN_perform_local64(tundal* x, double* const* ins, std::int64_t num_ins
 void tundalN_perform64(tundal* x, double* const* ins, std::int64_t num_ins, double* const* outs,
                        std::int64_t num_outs, std::int64_t n);
 // The general routines on a lock that a fixed-count routine already holds (the buffer has a channel
-// count that the fixed loops do not cover). They take over the lock.
-void tundalN_perform_local64_locked(tundal* x, host::BufferLock lock, double* const* ins, std::int64_t num_ins,
-                                    double* const* outs, std::int64_t num_outs, std::int64_t n);
+// count that the fixed loops do not cover). They take over the lock; the self-driven one is given the
+// binding serial of the locked buffer, whose requests the fixed-count routine has already taken.
+void tundalN_perform_local64_locked(tundal* x, host::BufferLock lock, std::uint32_t binding, double* const* ins,
+                                    std::int64_t num_ins, double* const* outs, std::int64_t num_outs, std::int64_t n);
 void tundalN_perform64_locked(tundal* x, host::BufferLock lock, double* const* ins, std::int64_t num_ins,
                               double* const* outs, std::int64_t num_outs, std::int64_t n);

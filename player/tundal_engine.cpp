@@ -9,9 +9,9 @@ using namespace tundal_detail;
 namespace {
 
 template <int O, int C>
-void fixed_local_vector(tundal* x, const LockedBuffer& b, double* const* outs, std::int64_t n) {
+void fixed_local_vector(tundal* x, const LockedBuffer& b, double* const* outs, std::int64_t n, std::uint32_t binding) {
     FixedMapper<O, C> mp(b, outs);
-    self_driven_vector(x, mp, n);
+    self_driven_vector(x, mp, n, binding);
     constexpr int V = FixedMapper<O, C>::V;
     write_zeros(outs + V, O - V, n);
 }
@@ -20,13 +20,18 @@ template <int O>
 void perform_local(tundal* x, double* const* ins, std::int64_t num_ins, double* const* outs, std::int64_t num_outs,
                    std::int64_t n) {
     if (n <= 0) return;
-    host::SampleBuffer* buf = bound_buffer(x);
     host::relaxed_store(x->vector_start_time, host::scheduler_now(x->scheduler));
+    host::relaxed_store(x->vector_time_known, std::uint8_t{1});
     if (num_outs < O) {
         tundalN_perform_local64(x, ins, num_ins, outs, num_outs, n);
         return;
     }
-    host::BufferLock lock = host::buffer_lock(buf);
+    VectorBinding vb;
+    if (!begin_self_driven(x, vb)) {
+        write_zeros(outs, num_outs, n);
+        return;
+    }
+    host::BufferLock lock = host::buffer_lock(vb.buffer);
     if (!lock) {
         write_zeros(outs, num_outs, n);
         return;
@@ -35,7 +40,7 @@ void perform_local(tundal* x, double* const* ins, std::int64_t num_ins, double* 
     // lock over when they do not cover it.
     const std::int64_t C = lock.channels();
     if (!is_fixed_count(C)) {
-        tundalN_perform_local64_locked(x, std::move(lock), ins, num_ins, outs, num_outs, n);
+        tundalN_perform_local64_locked(x, std::move(lock), vb.serial, ins, num_ins, outs, num_outs, n);
         return;
     }
     const LockedBuffer b = locked_buffer(lock);
@@ -45,9 +50,9 @@ void perform_local(tundal* x, double* const* ins, std::int64_t num_ins, double* 
         return;
     }
     switch (C) {
-        case 1: fixed_local_vector<O, 1>(x, b, outs, n); break;
-        case 2: fixed_local_vector<O, 2>(x, b, outs, n); break;
-        default: fixed_local_vector<O, 4>(x, b, outs, n); break;
+        case 1: fixed_local_vector<O, 1>(x, b, outs, n, vb.serial); break;
+        case 2: fixed_local_vector<O, 2>(x, b, outs, n, vb.serial); break;
+        default: fixed_local_vector<O, 4>(x, b, outs, n, vb.serial); break;
     }
     write_zeros(outs + O, num_outs - O, n);
 }

@@ -55,7 +55,7 @@ struct PlayState {
     std::int64_t remaining;
     std::int64_t xfade_remaining;
     double position, increment;
-    double segment_start, segment_end;
+    double segment_start, segment_end, segment_duration;
     double xfade_step, xfade_gain;
     std::int16_t xfade_armed;
     bool loop, loopinterp;
@@ -72,6 +72,7 @@ struct PlayState {
     s.increment = x->increment;
     s.segment_start = x->segment_start;
     s.segment_end = x->segment_end;
+    s.segment_duration = x->segment_duration;
     s.xfade_step = x->xfade_step;
     s.xfade_gain = x->xfade_gain;
     s.xfade_armed = relaxed_load(x->xfade_armed);
@@ -90,6 +91,7 @@ struct PlayState {
     x->increment = s.increment;
     x->segment_start = s.segment_start;
     x->segment_end = s.segment_end;
+    x->segment_duration = s.segment_duration;
     x->xfade_step = s.xfade_step;
     x->xfade_gain = s.xfade_gain;
     relaxed_store(x->xfade_armed, s.xfade_armed);
@@ -105,40 +107,49 @@ inline void start_crossfade(PlayState& s, double d) {
     s.xfade_gain = 0.0;
 }
 
-// A segment from the pending-start record: its sample count, position, increment and bounds;
-// returns its duration d in output samples (with its fraction). A duration beyond the supported
-// range counts as none (such starts are refused when they are made; this covers a sample rate
-// raised since).
-inline double activate(tundal* x, PlayState& s) {
-    using host::relaxed_load;
-    const double start = relaxed_load(x->pending_start);
-    const double end = relaxed_load(x->pending_end);
-    double d = relaxed_load(x->pending_duration) * s.samples_per_ms;
+// A segment from a start record: its sample count, position, increment and bounds; returns its
+// duration d in output samples (with its fraction). A duration beyond the supported range counts as
+// none (such starts are refused when they are made; this covers a sample rate raised since).
+inline double activate(PlayState& s, double start, double end, double duration) {
+    double d = duration * s.samples_per_ms;
     if (!(d > 0.0) || !(d < kMaxSegmentSamples)) d = 0.0;
     s.remaining = static_cast<std::int64_t>(std::floor(d + 0.5));
     s.position = start;
     s.increment = (end - start) / d;
-    store_start_pending(x, false);
     s.segment_start = start;
     s.segment_end = end;
+    s.segment_duration = duration;
     return d;
 }
 
-// Taking up the pending start: its segment, crossfaded when a crossfade is armed.
-inline void take_up_start(tundal* x, PlayState& s) {
-    const double d = activate(x, s);
+// Taking up a start: its segment, crossfaded when a crossfade is armed.
+inline void take_up_start(PlayState& s, const StartRecord& r) {
+    const double d = activate(s, r.start, r.end, r.duration);
     if (s.xfade_armed) {
         start_crossfade(s, d);
         s.xfade_armed = 0;
     }
 }
 
-// The segment has played to its end: restart it ("loop") or arm the end bang. A crossfade that is
-// still running ends with its segment (it can outlast a segment that a start replaced mid-fade).
-inline void end_of_segment(tundal* x, PlayState& s) {
+// The start taken at the beginning of a vector, while it waits to be taken up (`waiting`).
+struct TakenStart {
+    StartRecord record;
+    bool waiting = false;
+};
+
+// The segment has played to its end: restart it ("loop") or arm the end bang. A restart takes up
+// the start that waits in this vector, if any, else plays the same segment again. A crossfade that
+// is still running ends with its segment (it can outlast a segment that a start replaced mid-fade).
+inline void end_of_segment(tundal* x, PlayState& s, TakenStart& taken) {
     s.xfade_remaining = 0;
     if (s.loop) {
-        const double d = activate(x, s);
+        double d;
+        if (taken.waiting) {
+            taken.waiting = false;
+            d = activate(s, taken.record.start, taken.record.end, taken.record.duration);
+        } else {
+            d = activate(s, s.segment_start, s.segment_end, s.segment_duration);
+        }
         if (s.xfade_armed) {
             start_crossfade(s, d);
             s.xfade_armed = 0;
@@ -152,7 +163,7 @@ inline void end_of_segment(tundal* x, PlayState& s) {
 // The processor: m samples of the current state, in runs up to the next event (end of crossfade,
 // end of segment).
 template <class Mapper>
-void process(tundal* x, PlayState& s, Mapper& mp, std::int64_t m) {
+void process(tundal* x, PlayState& s, TakenStart& taken, Mapper& mp, std::int64_t m) {
     while (m > 0) {
         if (s.remaining <= 0) {
             s.remaining = 0;
@@ -171,14 +182,50 @@ void process(tundal* x, PlayState& s, Mapper& mp, std::int64_t m) {
         }
         s.remaining -= k;
         m -= k;
-        if (s.remaining == 0) end_of_segment(x, s);
+        if (s.remaining == 0) end_of_segment(x, s, taken);
     }
 }
 
+// ---- requests at the start of a self-driven vector ----
+
+// The bound buffer and the binding serial it belongs to, read serial - buffer - serial. `stable` is
+// false when a "set" rebinds meanwhile (the buffer may then be either binding's).
+struct VectorBinding {
+    host::SampleBuffer* buffer;
+    std::uint32_t serial;
+    bool stable;
+};
+
+[[gnu::always_inline]] inline VectorBinding read_binding(tundal* x) {
+    const std::uint32_t s1 = binding_serial(x).load(std::memory_order_acquire);
+    host::SampleBuffer* buf = bound_buffer(x);
+    const std::uint32_t s2 = binding_serial(x).load(std::memory_order_acquire);
+    return {buf, s2, s1 == s2 && (s1 & 1u) == 0};
+}
+
+// Carries out the "set"s that the serial shows since the last vector: playback stops silently (no
+// bang; pause and a stop request stay as they are). Starts made before them are dropped when taken.
+inline void take_set_requests(tundal* x, std::uint32_t serial) {
+    if (serial == x->binding_seen) return;
+    x->binding_seen = serial;
+    host::relaxed_store(x->remaining, std::int64_t{0});
+    host::relaxed_store(x->xfade_remaining, std::int64_t{0});
+    host::relaxed_store(x->xfade_armed, std::int16_t{0});
+}
+
+// The first steps of every self-driven vector: the binding, its "set"s, and false when the vector is
+// to be silent because a "set" is rebinding the buffer (its requests wait for the next vector).
+inline bool begin_self_driven(tundal* x, VectorBinding& vb) {
+    vb = read_binding(x);
+    take_set_requests(x, vb.serial);
+    return vb.stable;
+}
+
 // Steps of the self-driven per-vector routine after a passed range test: pause, stop request, the
-// split at the pending offset, activation and the two processor runs.
+// split at the pending offset, activation and the two processor runs. `binding` is the serial of the
+// vector's buffer.
 template <class Mapper>
-void self_driven_vector(tundal* x, Mapper& mp, std::int64_t n) {
+void self_driven_vector(tundal* x, Mapper& mp, std::int64_t n, std::uint32_t binding) {
     PlayState s = load_state(x);
     const TransportFlags flags = load_transport(x);
     if (flags.paused) {
@@ -191,19 +238,21 @@ void self_driven_vector(tundal* x, Mapper& mp, std::int64_t n) {
         if (s.remaining != 0) {
             s.remaining = 0;
             s.xfade_remaining = 0;
-            store_start_pending(x, false);
+            drop_start(x);
             host::clock_delay(x->clock, 0.0);
         }
     }
-    std::int64_t first = n;
-    if (load_start_pending(x)) {
-        // Computed against the announced vector size; a shorter vector takes the start up at its end.
-        first = std::clamp<std::int64_t>(host::relaxed_load(x->pending_offset), 0, n);
-    }
+    TakenStart taken;
+    taken.waiting = take_start(x, binding, taken.record);
+    // Computed against the announced vector size; a shorter vector takes the start up at its end.
+    const std::int64_t first = taken.waiting ? std::clamp<std::int64_t>(taken.record.offset, 0, n) : n;
     const std::int64_t rest = n - first;
-    if (first > 0) process(x, s, mp, first);
-    if (load_start_pending(x)) take_up_start(x, s);
-    if (rest > 0) process(x, s, mp, rest);
+    if (first > 0) process(x, s, taken, mp, first);
+    if (taken.waiting) {
+        taken.waiting = false;
+        take_up_start(s, taken.record);
+    }
+    if (rest > 0) process(x, s, taken, mp, rest);
     store_state(x, s);
 }
 

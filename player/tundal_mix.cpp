@@ -147,10 +147,10 @@ private:
 };
 
 // Steps shared by both general routines once the lock is held: the write positions, the range
-// test, then the mode's own work.
+// test, then the mode's own work. `binding` is the serial of the locked buffer (self-driven only).
 template <bool SelfDriven>
-void general_vector(tundal* x, host::BufferLock& lock, double* const* ins, std::int64_t num_ins, double* const* outs,
-                    std::int64_t num_outs, std::int64_t n) {
+void general_vector(tundal* x, host::BufferLock& lock, std::uint32_t binding, double* const* ins,
+                    std::int64_t num_ins, double* const* outs, std::int64_t num_outs, std::int64_t n) {
     const std::int64_t u = std::max<std::int64_t>(0, std::min(x->channels, num_outs));
     for (std::int64_t k = 0; k < u; ++k) x->out_pointers[k] = outs[k];
     const LockedBuffer b = locked_buffer(lock);
@@ -160,7 +160,7 @@ void general_vector(tundal* x, host::BufferLock& lock, double* const* ins, std::
         return;
     }
     GeneralMapper mp(x, b, u);
-    if constexpr (SelfDriven) self_driven_vector(x, mp, n);
+    if constexpr (SelfDriven) self_driven_vector(x, mp, n, binding);
     else if (num_ins >= 1) mp.positions(ins[0], n);
     else mp.zeros(n);
     write_zeros(outs + u, num_outs - u, n);
@@ -170,22 +170,28 @@ template <bool SelfDriven>
 void general_entry(tundal* x, double* const* ins, std::int64_t num_ins, double* const* outs, std::int64_t num_outs,
                    std::int64_t n) {
     if (n <= 0) return;
-    host::SampleBuffer* buf = bound_buffer(x);
-    consume_rebuild(x, buf != nullptr);
-    host::BufferLock lock = host::buffer_lock(buf);
+    VectorBinding vb{bound_buffer(x), 0, true};
+    if constexpr (SelfDriven) {
+        if (!begin_self_driven(x, vb)) {
+            write_zeros(outs, num_outs, n);
+            return;
+        }
+    }
+    consume_rebuild(x, vb.buffer != nullptr);
+    host::BufferLock lock = host::buffer_lock(vb.buffer);
     if (!lock) {
         write_zeros(outs, num_outs, n);
         return;
     }
-    general_vector<SelfDriven>(x, lock, ins, num_ins, outs, num_outs, n);
+    general_vector<SelfDriven>(x, lock, vb.serial, ins, num_ins, outs, num_outs, n);
 }
 
 template <bool SelfDriven>
-void general_entry_locked(tundal* x, host::BufferLock lock, double* const* ins, std::int64_t num_ins,
-                          double* const* outs, std::int64_t num_outs, std::int64_t n) {
+void general_entry_locked(tundal* x, host::BufferLock lock, std::uint32_t binding, double* const* ins,
+                          std::int64_t num_ins, double* const* outs, std::int64_t num_outs, std::int64_t n) {
     if (n <= 0) return;
     consume_rebuild(x, true);
-    general_vector<SelfDriven>(x, lock, ins, num_ins, outs, num_outs, n);
+    general_vector<SelfDriven>(x, lock, binding, ins, num_ins, outs, num_outs, n);
 }
 
 }  // namespace
@@ -198,11 +204,11 @@ void tundalN_perform64(tundal* x, double* const* ins, std::int64_t num_ins, doub
                        std::int64_t num_outs, std::int64_t n) {
     general_entry<false>(x, ins, num_ins, outs, num_outs, n);
 }
-void tundalN_perform_local64_locked(tundal* x, host::BufferLock lock, double* const* ins, std::int64_t num_ins,
-                                    double* const* outs, std::int64_t num_outs, std::int64_t n) {
-    general_entry_locked<true>(x, std::move(lock), ins, num_ins, outs, num_outs, n);
+void tundalN_perform_local64_locked(tundal* x, host::BufferLock lock, std::uint32_t binding, double* const* ins,
+                                    std::int64_t num_ins, double* const* outs, std::int64_t num_outs, std::int64_t n) {
+    general_entry_locked<true>(x, std::move(lock), binding, ins, num_ins, outs, num_outs, n);
 }
 void tundalN_perform64_locked(tundal* x, host::BufferLock lock, double* const* ins, std::int64_t num_ins,
                               double* const* outs, std::int64_t num_outs, std::int64_t n) {
-    general_entry_locked<false>(x, std::move(lock), ins, num_ins, outs, num_outs, n);
+    general_entry_locked<false>(x, std::move(lock), 0, ins, num_ins, outs, num_outs, n);
 }

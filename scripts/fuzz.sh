@@ -14,7 +14,8 @@ targets=("$@")
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOST_FUZZ=ON \
   -DHOST_BUILD_BENCH=OFF >/dev/null
-cmake --build build-fuzz -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
+# The runner too, so that it keeps building with clang and the fuzzing instrumentation.
+cmake --build build-fuzz -j "$(nproc)" --target "${targets[@]/#/fuzz_}" patchrun
 
 export ASAN_OPTIONS=detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

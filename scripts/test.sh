@@ -4,6 +4,7 @@
 #   scripts/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/
 #   scripts/test.sh --tsan       ThreadSanitizer build in build-tsan/ (the threaded stress test, the
 #                                buffer tests and the rest of the suite; any race fails its test)
+#   scripts/test.sh --clang      release build with clang (and libstdc++) in build-clang/
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
@@ -27,9 +28,13 @@ case "${1:-}" in
            "-DCMAKE_SHARED_LINKER_FLAGS=$tsan" "-DCMAKE_MODULE_LINKER_FLAGS=$tsan")
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
     ;;
+  --clang)
+    build=build-clang
+    export CC=clang CXX=clang++
+    ;;
   "") ;;
   *)
-    echo "usage: scripts/test.sh [--sanitize | --tsan]" >&2
+    echo "usage: scripts/test.sh [--sanitize | --tsan | --clang]" >&2
     exit 2
     ;;
 esac

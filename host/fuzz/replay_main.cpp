@@ -13,26 +13,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 int main(int argc, char** argv) {
     namespace fs = std::filesystem;
-    std::size_t count = 0;
+    // Every file is found before the first input runs (a target may change its working folder).
+    std::vector<fs::path> files;
     for (int k = 1; k < argc; ++k) {
-        std::vector<fs::path> files;
-        if (fs::is_directory(argv[k])) {
-            for (auto& e : fs::directory_iterator(argv[k]))
-                if (e.is_regular_file() && e.path().filename().string()[0] != '.') files.push_back(e.path());
-        } else if (fs::is_regular_file(argv[k])) {
-            files.emplace_back(argv[k]);
+        std::vector<fs::path> found;
+        fs::path arg = fs::absolute(argv[k]);
+        if (fs::is_directory(arg)) {
+            for (auto& e : fs::directory_iterator(arg))
+                if (e.is_regular_file() && e.path().filename().string()[0] != '.') found.push_back(e.path());
+        } else if (fs::is_regular_file(arg)) {
+            found.push_back(arg);
         } else {
             std::fprintf(stderr, "replay: no such file or folder: %s\n", argv[k]);
             return 2;
         }
-        std::sort(files.begin(), files.end());
-        for (auto& f : files) {
-            std::ifstream in(f, std::ios::binary);
-            std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-            ++count;
-        }
+        std::sort(found.begin(), found.end());
+        files.insert(files.end(), found.begin(), found.end());
     }
-    std::printf("replay: %zu inputs ran\n", count);
+    for (auto& f : files) {
+        std::ifstream in(f, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    }
+    std::printf("replay: %zu inputs ran\n", files.size());
     return 0;
 }

@@ -657,7 +657,9 @@ std::vector<Step> stray_message_steps(const Subject& s) {
         {"validate_unknown", {num(1)}}};
     std::vector<Step> steps;
     for (int inlet = 0; inlet < s.inlets; ++inlet)
-        for (const auto& [sel, args] : messages) {
+        for (const auto& message : messages) {  // no structured binding: clang 14 can't capture one
+            const char* sel = message.first;
+            const AtomVector& args = message.second;
             Symbol* selector = host::intern(sel);
             steps.push_back({message_text(sel, args, inlet), [=](Object* o) { host::object_send_to_inlet(o, inlet, selector, args); }});
         }
@@ -704,7 +706,9 @@ std::vector<Step> attribute_steps(Child& ch, host::Attribute* a) {
     }
     std::vector<Step> steps;
     Symbol* name = host::attr_name(a);
-    for (const auto& [values, at_bound] : settings) {
+    for (const auto& setting : settings) {
+        const AtomVector& values = setting.first;
+        const bool at_bound = setting.second;
         std::string what = std::string("attribute \"") + name->name + "\" set to " + text_of(values);
         steps.push_back({what, [&ch, a, name, values, at_bound, what](Object* o) {
                              std::size_t before = ch.error_count();
@@ -1003,8 +1007,12 @@ ClassReport validate_class(const std::string& spec) {
     for (const AtomVector& args : odd_creation_arguments(s))
         run_child(rep, "new " + host::atoms_to_text(args), [&](Child& ch) { odd_creation_case(ch, s, args); });
     if (!s.created) {
-        rep.notes.push_back("cannot be created as \"" + creation_text(s, s.base) +
-                            "\", so DSP, message and attribute checks were skipped");
+        std::string note = "cannot be created as \"" + creation_text(s, s.base) +
+                           "\", so DSP, message and attribute checks were skipped";
+        if (s.base.empty())
+            note += "; give the creation arguments it needs with the class name, in one argument: \"" +
+                    std::string(s.name->name) + " ARGS\"";
+        rep.notes.push_back(note);
         return rep;
     }
 

@@ -5,11 +5,14 @@
 // exactly "[", "]", "{" or "}" is written with a backslash, so it never reads as structure.
 #include "box_data.h"
 
+#include "services.h"
 #include "text_syntax.h"
 
 namespace host {
 namespace {
 
+// The data statement's own dictionary is level 1, like the top-level object of JSON, so that box
+// data and JSON hold the same dictionaries.
 constexpr int kMaxDataDepth = kJsonMaxDepth;
 
 bool is_syntax(const DataToken& t, const char* s) {
@@ -20,7 +23,7 @@ bool write_atom(const Atom& a, std::string& out, int depth, std::string* why);
 
 bool write_pairs(const Dictionary* d, std::string& out, int depth, std::string* why) {
     if (depth > kMaxDataDepth) {
-        *why = "data nested too deeply";
+        *why = dictionary_nesting_refused();
         return false;
     }
     bool first = true;
@@ -87,7 +90,7 @@ private:
 
     // Key-value pairs up to the end, or up to "}" when `braced`.
     bool pairs(Dictionary* d, int depth, bool braced) {
-        if (depth > kMaxDataDepth) return fail("data nested too deeply");
+        if (depth > kMaxDataDepth) return fail(dictionary_nesting_refused());
         while (k_ < t_.size()) {
             if (braced && is_syntax(t_[k_], "}")) return true;
             const DataToken& key = t_[k_];
@@ -136,7 +139,7 @@ private:
     }
 
     bool array(AtomVector& items, int depth) {
-        if (depth > kMaxDataDepth) return fail("data nested too deeply");
+        if (depth > kMaxDataDepth) return fail(dictionary_nesting_refused());
         while (k_ < t_.size()) {
             const DataToken& v = t_[k_];
             if (is_syntax(v, "]")) {

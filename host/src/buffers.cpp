@@ -21,12 +21,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <mutex>
-#include <new>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -38,12 +38,19 @@
 
 namespace host {
 
+// Sample storage comes from calloc, so silence costs no memory until it is written, and a file
+// being read grows it with realloc.
+struct FreeSamples {
+    void operator()(float* p) const noexcept { std::free(p); }
+};
+using Samples = std::unique_ptr<float[], FreeSamples>;
+
 // One version of a buffer's content; never changed after it is published.
 struct BufferStorage {
     std::int64_t frames = 0;
     std::int64_t channels = 1;
     double rate = 44100.0;
-    std::unique_ptr<float[]> samples;  // frames x channels, interleaved; null when there are none
+    Samples samples;  // frames x channels, interleaved; null when there are none
 
     std::size_t count() const { return static_cast<std::size_t>(frames * channels); }
 };
@@ -87,6 +94,11 @@ BufferRegistry& registry() {
 // later calls. Readers hold a lock for about one signal vector.
 constexpr auto kSettleTime = std::chrono::milliseconds(5);
 
+std::atomic<std::int64_t> g_sample_limit{runtime::kBufferSampleLimit};
+
+// Frames read from a file at a time.
+constexpr std::int64_t kReadBlockFrames = 65536;
+
 // ---- reading ----
 
 struct Pin {
@@ -120,14 +132,18 @@ int fail(std::string* error, std::string what) {
 }
 
 std::string shape_text(std::int64_t frames, std::int64_t channels) {
-    return std::to_string(frames) + " frames of " + std::to_string(channels) + " channels";
+    return std::to_string(frames) + " frames of " + std::to_string(channels) + (channels == 1 ? " channel" : " channels");
+}
+
+std::string limit_text(std::int64_t limit) {
+    return "a buffer holds at most " + std::to_string(limit) + " samples (frames x channels)";
 }
 
 // Silent storage of that shape, or null (with the reason) when the shape is not valid or does not fit.
 std::unique_ptr<BufferStorage> make_storage(std::int64_t frames, std::int64_t channels, double rate,
                                             std::string* error) {
     std::string why;
-    constexpr std::int64_t max_samples = std::numeric_limits<std::ptrdiff_t>::max() / sizeof(float);
+    const std::int64_t limit = g_sample_limit.load(std::memory_order_relaxed);
     if (channels < 1) {
         why = "channel count must be at least 1, not " + std::to_string(channels);
     } else if (frames < 0) {
@@ -136,8 +152,8 @@ std::unique_ptr<BufferStorage> make_storage(std::int64_t frames, std::int64_t ch
         char text[64];
         std::snprintf(text, sizeof text, "sample rate must be positive, not %g", rate);
         why = text;
-    } else if (frames > max_samples / channels) {
-        why = shape_text(frames, channels) + " is too large";
+    } else if (frames > limit / channels) {
+        why = shape_text(frames, channels) + " is too large: " + limit_text(limit);
     }
     if (!why.empty()) {
         fail(error, std::move(why));
@@ -148,13 +164,67 @@ std::unique_ptr<BufferStorage> make_storage(std::int64_t frames, std::int64_t ch
     s->channels = channels;
     s->rate = rate;
     if (s->count() > 0) {
-        s->samples.reset(new (std::nothrow) float[s->count()]());
+        s->samples.reset(static_cast<float*>(std::calloc(s->count(), sizeof(float))));
         if (!s->samples) {
             fail(error, "not enough memory for " + shape_text(frames, channels));
             return nullptr;
         }
     }
     return s;
+}
+
+// Moves the storage of `s` to room for `frames` frames (the frames it holds are kept); false when
+// there is not enough memory, leaving `s` as it was.
+bool set_room(BufferStorage& s, std::int64_t frames) {
+    std::size_t bytes = static_cast<std::size_t>(frames * s.channels) * sizeof(float);
+    if (bytes == 0) {
+        s.samples.reset();
+        return true;
+    }
+    auto* p = static_cast<float*>(std::realloc(s.samples.get(), bytes));
+    if (!p) return false;
+    (void)s.samples.release();
+    s.samples.reset(p);
+    return true;
+}
+
+// Reads every frame the file yields into `s` (which has the file's shape and no frames yet), in
+// blocks, growing the storage as they arrive. The frame count the header claims is believed only
+// up to one frame per byte of the file, so a claim larger than the file can hold costs nothing,
+// and an honest header makes the first room the last. A decoding error keeps the frames read before
+// it, as a file cut short does; an error before the first frame is a failure.
+int read_frames(SNDFILE* f, sf_count_t claimed, std::uintmax_t file_bytes, BufferStorage& s, std::string* error) {
+    const std::int64_t limit = g_sample_limit.load(std::memory_order_relaxed);
+    const std::int64_t most = limit / s.channels;
+    auto believed = static_cast<std::int64_t>(std::min<std::uintmax_t>(
+        static_cast<std::uintmax_t>(std::max<sf_count_t>(claimed, 0)), file_bytes));
+    std::int64_t room = std::min(most, std::max(believed, std::int64_t{1}));
+    std::int64_t frames = 0;
+    auto no_memory = [&] { return fail(error, "not enough memory for " + shape_text(room, s.channels)); };
+    if (!set_room(s, room)) return no_memory();
+    for (;;) {
+        if (frames == room) {
+            if (room == most) {
+                // Full: one more frame in the file is one too many.
+                std::vector<float> probe(static_cast<std::size_t>(s.channels));
+                if (sf_readf_float(f, probe.data(), 1) > 0)
+                    return fail(error, "more than " + shape_text(most, s.channels) + ": " + limit_text(limit));
+                break;
+            }
+            room = std::min(most, std::max(room * 2, frames + kReadBlockFrames));
+            if (!set_room(s, room)) return no_memory();
+        }
+        sf_count_t got = sf_readf_float(f, s.samples.get() + frames * s.channels, std::min(room - frames, kReadBlockFrames));
+        if (got > 0) frames += got;
+        if (sf_error(f) != SF_ERR_NO_ERROR) {
+            if (frames == 0) return fail(error, sf_strerror(f));
+            break;
+        }
+        if (got <= 0) break;
+    }
+    if (frames < room) set_room(s, frames);  // should giving room back fail, the larger block serves
+    s.frames = frames;
+    return 0;
 }
 
 // New storage of another shape holding the frames and channels the two shapes share.
@@ -485,13 +555,12 @@ int buffer_load_file(SampleBuffer* b, const std::filesystem::path& file, std::st
     if (!f) return cannot(sf_strerror(nullptr));
     std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> closer(f, sf_close);
     std::string why;
-    auto s = make_storage(info.frames, info.channels, static_cast<double>(info.samplerate), &why);
+    auto s = make_storage(0, info.channels, static_cast<double>(info.samplerate), &why);
     if (!s) return cannot(why);
-    if (s->frames > 0) {
-        sf_count_t got = sf_readf_float(f, s->samples.get(), s->frames);
-        if (sf_error(f) != SF_ERR_NO_ERROR) return cannot(sf_strerror(f));
-        s->frames = std::max<sf_count_t>(got, 0);  // a file shorter than its header says keeps what it has
-    }
+    std::error_code size_error;
+    std::uintmax_t bytes = std::filesystem::file_size(file, size_error);
+    if (size_error) bytes = 0;  // not a plain file: every frame is read as it arrives
+    if (read_frames(f, info.frames, bytes, *s, &why) != 0) return cannot(why);
     return change(b, error, [&](const BufferStorage&) { return Next{std::move(s)}; });
 }
 
@@ -545,6 +614,12 @@ int buffer_clear(SampleBuffer* b, std::string* error) {
                   [&](const BufferStorage& cur) { return Next{make_storage(cur.frames, cur.channels, cur.rate, error)}; });
 }
 
+std::int64_t set_buffer_sample_limit(std::int64_t samples) {
+    // At most what a size_t of bytes can count, twice over (old and new storage).
+    constexpr std::int64_t most = PTRDIFF_MAX / sizeof(float) / 2;
+    return g_sample_limit.exchange(std::clamp<std::int64_t>(samples, 1, most), std::memory_order_relaxed);
+}
+
 void buffer_reclaim() {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
@@ -557,6 +632,13 @@ std::size_t buffer_retired_count() {
     std::size_t n = 0;
     for (auto& [name, b] : r.by_name) n += b->retired.size();
     return n;
+}
+
+std::size_t buffer_reference_count(Symbol* name) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.by_name.find(name);
+    return it == r.by_name.end() ? 0 : it->second->refs.size();
 }
 
 }  // namespace runtime

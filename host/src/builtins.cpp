@@ -115,10 +115,13 @@ static void msg_assist(msg_obj*, AssistKind kind, std::int64_t, char* text) {
 
 // ---------------------------------------------------------------- number
 
-// A number box holding an integer, or a float when created with the argument "float".
+// A number box holding an integer, or a float when created with the argument "float". An integer
+// box keeps its value as a 64-bit integer: a float is converted toward zero and saturates at the ends
+// of the range (NaN gives 0), an integer is kept exactly.
 struct number_obj {
     Object head;
-    double value;
+    double value;          // a float box's value
+    std::int64_t integer;  // an integer box's value
     char is_float;
     Outlet* out;
 };
@@ -134,32 +137,42 @@ static number_obj* number_new(Symbol*, Atoms args) {
 static void number_free(number_obj*) {}
 
 // Every change of the value is announced to the box's clients ("modified").
-static void number_store(number_obj* x, double v) {
-    if (!x->is_float) v = static_cast<double>(saturating_int(v));
-    bool changed = x->value != v;
-    x->value = v;
+static void number_store(number_obj* x, const Atom& v) {
+    bool changed = false;
+    if (x->is_float) {
+        const double f = v.as_float();
+        changed = x->value != f;
+        x->value = f;
+    } else {
+        const std::int64_t i = v.as_int();
+        changed = x->integer != i;
+        x->integer = i;
+    }
     if (changed) object_notify(&x->head, common_symbols().modified, nullptr);
+}
+static Atom number_atom(const number_obj* x) {
+    return x->is_float ? Atom::of_float(x->value) : Atom::of_int(x->integer);
 }
 static void number_bang(number_obj* x) {
     if (x->is_float) send_float(x->out, x->value);
-    else send_int(x->out, static_cast<std::int64_t>(x->value));
+    else send_int(x->out, x->integer);
 }
 static void number_float(number_obj* x, double v) {
-    number_store(x, v);
+    number_store(x, Atom::of_float(v));
     number_bang(x);
 }
 static void number_int(number_obj* x, std::int64_t v) {
-    number_store(x, static_cast<double>(v));
+    number_store(x, Atom::of_int(v));
     number_bang(x);
 }
-static void number_set(number_obj* x, double v) { number_store(x, v); }
+static void number_set(number_obj* x, double v) { number_store(x, Atom::of_float(v)); }
 static int number_getvalue(number_obj* x, AtomVector& out) {
-    out.push_back(x->is_float ? Atom::of_float(x->value) : Atom::of_int(static_cast<std::int64_t>(x->value)));
+    out.push_back(number_atom(x));
     return 0;
 }
 static int number_setvalue(number_obj* x, Atoms values) {
     if (values.empty() || !values[0].is_number()) return -1;
-    number_store(x, values[0].as_float());
+    number_store(x, values[0]);
     return 0;
 }
 static void number_assist(number_obj*, AssistKind kind, std::int64_t, char* text) {

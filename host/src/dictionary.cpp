@@ -347,6 +347,11 @@ void dictionary_release(Dictionary* d) {
 
 // ---- JSON ----
 
+const std::string& dictionary_nesting_refused() {
+    static const std::string text = "nested more than " + std::to_string(kJsonMaxDepth) + " levels deep";
+    return text;
+}
+
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -381,7 +386,7 @@ public:
     bool start_object(std::size_t) override {
         if (frames_.empty() && result_) return fail("more than one top-level value");
         if (!frames_.empty() && frames_.back().is_object && !frames_.back().key) return fail("value without a key");
-        if (frames_.size() >= static_cast<std::size_t>(kJsonMaxDepth)) return fail("nested too deeply");
+        if (frames_.size() >= static_cast<std::size_t>(kJsonMaxDepth)) return fail(dictionary_nesting_refused());
         frames_.push_back({true, dictionary_new(), nullptr, {}});
         return true;
     }
@@ -402,7 +407,7 @@ public:
     bool start_array(std::size_t) override {
         if (frames_.empty()) return fail("the top level must be an object");
         if (!frames_.back().is_object) return fail("arrays inside arrays are not supported");
-        if (frames_.size() >= static_cast<std::size_t>(kJsonMaxDepth)) return fail("nested too deeply");
+        if (frames_.size() >= static_cast<std::size_t>(kJsonMaxDepth)) return fail(dictionary_nesting_refused());
         frames_.push_back({false, nullptr, nullptr, {}});
         return true;
     }
@@ -476,7 +481,7 @@ bool to_json_value(const Atom& a, json& out, int depth, std::string* why);
 
 bool to_json_object(const Dictionary* d, json& out, int depth, std::string* why) {
     if (depth > kJsonMaxDepth) {
-        *why = "nested too deeply";
+        *why = dictionary_nesting_refused();
         return false;
     }
     out = json::object();

@@ -1,11 +1,83 @@
-// Message dispatch: from a selector and atoms to the handler of the right form.
+// Message dispatch: from a selector and atoms to the handler of the right form, with a limit on how
+// deeply messages nest.
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdint>
+
 #include "internal.h"
+#include "services.h"
 
 namespace host {
 
 __attribute__((tls_model("initial-exec"))) thread_local DispatchFrame* t_dispatch = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local DispatchLimits t_limits;
 
 namespace {
+
+// Threads started once the runtime is loaded (the scheduler and audio threads among them) get at
+// least this much stack, whatever the environment's default: the deepest cascade allowed takes
+// about 0.4 MB, or 2.5 MB under AddressSanitizer.
+constexpr std::size_t kThreadStackBytes = std::size_t{8} << 20;
+// A message is refused when less than this is left below it, or less than a quarter of what the
+// thread had when it first sent one (its stack without what the thread's static TLS takes).
+constexpr std::size_t kStackReserveBytes = std::size_t{256} << 10;
+
+// Where this thread's handlers must stay above. Reading the main thread's bounds allocates, so the
+// runtime reads them when it is loaded; other threads on their first message.
+[[gnu::noinline]] void find_stack_floor(DispatchLimits& l) {
+    l.known = true;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    void* low = nullptr;
+    std::size_t size = 0;
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    if (pthread_attr_getstack(&attr, &low, &size) == 0 && low) {
+        const auto bottom = reinterpret_cast<std::uintptr_t>(low);
+        const std::size_t usable = here > bottom ? here - bottom : 0;
+        l.stack_floor = bottom + std::min(kStackReserveBytes, usable / 4);
+    }
+    pthread_attr_destroy(&attr);
+}
+
+void raise_default_thread_stack() {
+    pthread_attr_t attr;
+    if (pthread_getattr_default_np(&attr) != 0) return;
+    std::size_t size = 0;
+    if (pthread_attr_getstacksize(&attr, &size) == 0 && size < kThreadStackBytes &&
+        pthread_attr_setstacksize(&attr, kThreadStackBytes) == 0)
+        pthread_setattr_default_np(&attr);
+    pthread_attr_destroy(&attr);
+}
+
+[[maybe_unused]] const bool g_threads_prepared = [] {
+    raise_default_thread_stack();
+    find_stack_floor(t_limits);
+    return true;
+}();
+
+// Reports the overflow once and drops the message; the rest of the cascade is dropped silently
+// until its outermost handler returns, so that a loop that fans out ends at once.
+[[gnu::noinline, gnu::cold]] bool refuse_deep(Object* to) {
+    DispatchLimits& l = t_limits;
+    if (l.dropping) return true;
+    if (t_dispatch) l.dropping = true;
+    std::string where = box_location(to);
+    error(to, "stack overflow: message dropped%s", where.empty() ? "" : (" (" + where + ")").c_str());
+    return true;
+}
+
+// True when a message to `to` may not be delivered: past the depth limit, too close to the end of
+// the stack, or in a cascade that overflowed.
+inline bool too_deep(Object* to) {
+    DispatchLimits& l = t_limits;
+    if (!l.known) find_stack_floor(l);
+    const DispatchFrame* f = t_dispatch;
+    if (!l.dropping && (!f || f->depth < kMaxMessageDepth) &&
+        reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) > l.stack_floor)
+        return false;
+    return refuse_deep(to);
+}
 
 template <class Fn>
 Fn as(const Method* m) {
@@ -83,6 +155,7 @@ int deliver_number(Object* to, Inlet* in, const Atom& value) {
         error(to, "inlet %d: no handler for \"%s\"", in->position, in->selector->name);
         return -1;
     }
+    if (too_deep(to)) return -1;
     DispatchScope scope(to, in->position);
     return call(to, in->method, in->selector, Atoms(&value, 1));
 }
@@ -99,6 +172,7 @@ int deliver(Object* to, Inlet* in, Symbol* sel, Atoms args) {
         }
         return deliver_number(to, in, args[0]);
     }
+    if (too_deep(to)) return -1;
     DispatchScope scope(to, in->position);
     return dispatch(to, sel, args);
 }
@@ -107,6 +181,7 @@ int deliver_int(Object* to, Inlet* in, std::int64_t v) {
     if (in->kind == InletKind::main || in->kind == InletKind::proxy) {
         const Method* m = to->cls->m_int;
         if (m && m->form == MethodForm::integer) {
+            if (too_deep(to)) return -1;
             DispatchScope scope(to, in->position);
             as<detail::IntThunk>(m)(to, v);
             return 0;
@@ -120,6 +195,7 @@ int deliver_float(Object* to, Inlet* in, double v) {
     if (in->kind == InletKind::main || in->kind == InletKind::proxy) {
         const Method* m = to->cls->m_float;
         if (m && m->form == MethodForm::real) {
+            if (too_deep(to)) return -1;
             DispatchScope scope(to, in->position);
             as<detail::FloatThunk>(m)(to, v);
             return 0;
@@ -133,6 +209,7 @@ int deliver_bang(Object* to, Inlet* in) {
     if (in->kind == InletKind::main || in->kind == InletKind::proxy) {
         const Method* m = to->cls->m_bang;
         if (m && m->form == MethodForm::none) {
+            if (too_deep(to)) return -1;
             DispatchScope scope(to, in->position);
             as<detail::NoneThunk>(m)(to);
             return 0;

@@ -43,6 +43,17 @@ void signal_free(Object* o) {
     dsp_engine().remove_object(o);
 }
 
+std::int32_t* signal_disabled_flag(Object* o) {
+    // Only the records of signal classes start with the signal header.
+    if (!o || !o->cls || !o->cls->signal_class || o->cls->size < sizeof(SignalObject)) return nullptr;
+    return &reinterpret_cast<SignalObject*>(o)->disabled;
+}
+
+void signal_set_disabled(Object* o, bool disabled) {
+    if (std::int32_t* flag = signal_disabled_flag(o))
+        std::atomic_ref<std::int32_t>(*flag).store(disabled ? 1 : 0, std::memory_order_relaxed);
+}
+
 double sample_rate() { return dsp_engine().sample_rate(); }
 
 bool dsp_running(const Object* o) {
@@ -72,14 +83,15 @@ bool audio_allocation_forbidden() { return t_forbid_alloc; }
 void set_audio_allocation_handler(std::function<void(std::size_t, Object*)> handler) {
     alloc_handler() = std::move(handler);
 }
-void report_audio_allocation(std::size_t bytes) {
+void report_audio_allocation(std::size_t bytes, const char* function) {
     bool saved = t_forbid_alloc;
     t_forbid_alloc = false;  // the handler itself may allocate
     if (alloc_handler()) {
         alloc_handler()(bytes, t_performing);
     } else {
-        std::fprintf(stderr, "fatal: a perform routine of %s allocated %zu bytes on the audio thread\n",
-                     t_performing ? object_display_name(t_performing) : "an object", bytes);
+        std::fprintf(stderr, "fatal: a perform routine of %s allocated %zu bytes on the audio thread%s%s%s\n",
+                     t_performing ? object_display_name(t_performing) : "an object", bytes, function ? " (" : "",
+                     function ? function : "", function ? ")" : "");
         std::abort();
     }
     t_forbid_alloc = saved;
@@ -168,6 +180,8 @@ void Chain::add(detail::ErasedPerform fn, Object* o, const std::vector<double*>&
     Routine r;
     r.fn = fn;
     r.object = o;
+    r.disabled = signal_disabled_flag(o);
+    r.run_when_disabled = o && (o->state->signal_flags & signal_flag_run_when_disabled);
     r.ins = pointer_array(ins);
     r.num_ins = static_cast<std::int64_t>(ins.size());
     r.outs = pointer_array(outs);
@@ -177,10 +191,20 @@ void Chain::add(detail::ErasedPerform fn, Object* o, const std::vector<double*>&
 
 void Chain::run(std::int64_t frames) const {
     for (const Routine& r : routines) {
+        if (r.disabled && !r.run_when_disabled &&
+            std::atomic_ref<const std::int32_t>(*r.disabled).load(std::memory_order_relaxed) != 0) {
+            // Skipped: its outputs carry silence (in place, they may be its inputs' vectors).
+            zero_routine(nullptr, nullptr, 0, r.outs, r.num_outs, frames);
+            continue;
+        }
         t_performing = r.object;
         r.fn(r.object, r.ins, r.num_ins, r.outs, r.num_outs, frames);
     }
     t_performing = nullptr;
+}
+
+void Chain::set_disabled(bool disabled) const {
+    for (Object* o : objects) signal_set_disabled(o, disabled);
 }
 
 }  // namespace host
@@ -569,14 +593,14 @@ int DspEngine::run_threaded(const runtime::ThreadedOptions& opt, std::string* er
     const std::int64_t n = settings_.vector_size;
     const auto total = frames_done_ + static_cast<std::int64_t>(std::ceil(opt.duration_ms * sr / 1000.0));
     std::atomic<std::int64_t> frames{frames_done_};
-    std::atomic<bool> done{false};
+    std::atomic<bool> done{false}, finish{false};
     threaded_.store(true);
     audio_active_.store(true);
 
     std::thread audio([&] {
         RoleScope role(ThreadRole::audio);
         auto start_time = std::chrono::steady_clock::now();
-        while (frames.load() < total) {
+        while (frames.load() < total && !finish.load()) {
             if (pause_requested_.load()) {
                 audio_paused_.store(true);
                 while (pause_requested_.load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
@@ -609,6 +633,7 @@ int DspEngine::run_threaded(const runtime::ThreadedOptions& opt, std::string* er
 
     while (!done.load()) {
         main_queue().run();
+        if (opt.done && !finish.load() && opt.done()) finish.store(true);
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     audio.join();

@@ -21,6 +21,10 @@ struct TimedValue {
 struct Routine {
     detail::ErasedPerform fn;
     Object* object;  // null for the chain's own summing and zeroing routines
+    // The object's disabled flag (null for the chain's own routines); read once per vector. A
+    // disabled object's routine is skipped and its outputs zeroed, unless it runs when disabled.
+    const std::int32_t* disabled;
+    bool run_when_disabled;
     double* const* ins;
     std::int64_t num_ins;
     double* const* outs;
@@ -47,7 +51,15 @@ struct Chain {
     double* const* pointer_array(const std::vector<double*>& v);
     void add(detail::ErasedPerform fn, Object* o, const std::vector<double*>& ins, const std::vector<double*>& outs);
     void run(std::int64_t frames) const;
+    // Sets the disabled flag of every signal object of the chain (a spectral wrapper passes its own
+    // on to its inner objects). Audio thread, or any thread while the chain does not run.
+    void set_disabled(bool disabled) const;
 };
+
+// The disabled flag of a signal object's header; null for objects of other classes.
+std::int32_t* signal_disabled_flag(Object* o);
+// Sets or clears it (atomically: the audio thread reads it once per vector). Any thread.
+void signal_set_disabled(Object* o, bool disabled);
 
 // A set of signal objects compiled together: the top-level graph of the engine, or the inner patch
 // of a spectral wrapper, whose chain the wrapper runs once per frame.

@@ -105,18 +105,39 @@ struct ObjectState {
     ObjectServices* services = nullptr;  // made on first use, freed with the object
 };
 
-// Thread-local record of the messages being handled, for `current_inlet`.
+// Thread-local record of the messages being handled, for `current_inlet` and the depth limit.
 struct DispatchFrame {
     const Object* object;
     int inlet;
     DispatchFrame* previous;
+    int depth;  // 1 for a message sent from outside any handler
 };
 extern __attribute__((tls_model("initial-exec"))) thread_local DispatchFrame* t_dispatch;
 
+// At most this many message handlers nest on one thread; a message past it is dropped with the
+// console error "stack overflow: message dropped", and so is every message of the same cascade
+// until the outermost handler returns (dispatch.cpp).
+inline constexpr int kMaxMessageDepth = 1000;
+
+// Per thread: the lowest stack address a handler may start below (0 until known) and whether the
+// current cascade is being dropped after an overflow.
+struct DispatchLimits {
+    std::uintptr_t stack_floor = 0;
+    bool known = false;
+    bool dropping = false;
+};
+extern __attribute__((tls_model("initial-exec"))) thread_local DispatchLimits t_limits;
+
 struct DispatchScope {
     DispatchFrame frame;
-    DispatchScope(const Object* o, int inlet) : frame{o, inlet, t_dispatch} { t_dispatch = &frame; }
-    ~DispatchScope() { t_dispatch = frame.previous; }
+    DispatchScope(const Object* o, int inlet)
+        : frame{o, inlet, t_dispatch, t_dispatch ? t_dispatch->depth + 1 : 1} {
+        t_dispatch = &frame;
+    }
+    ~DispatchScope() {
+        t_dispatch = frame.previous;
+        if (!frame.previous) t_limits.dropping = false;  // the cascade is over
+    }
     DispatchScope(const DispatchScope&) = delete;
     DispatchScope& operator=(const DispatchScope&) = delete;
 };

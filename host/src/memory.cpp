@@ -1,5 +1,6 @@
 #include "host/memory.h"
 
+#include "host/dsp.h"
 #include "host/dsp_control.h"
 
 #include <cstdlib>
@@ -8,27 +9,31 @@
 
 namespace host {
 
-// Host allocations made by a perform routine are caught in every build, not only where the global
-// allocation functions are replaced.
-static void check_audio_thread(std::size_t size) {
-    if (runtime::audio_allocation_forbidden()) runtime::report_audio_allocation(size);
+// Host allocations made by a perform routine are caught in every build, not only where the
+// allocation guard replaces the allocation functions; where it does, the C library call that follows
+// is not reported a second time.
+template <class Allocate>
+static void* checked(std::size_t size, const char* function, Allocate allocate) {
+    if (!runtime::audio_allocation_forbidden()) return allocate();
+    runtime::report_audio_allocation(size, function);
+    AudioAllocationPermit reported;
+    return allocate();
 }
 
 void* mem_alloc(std::size_t size) {
-    check_audio_thread(size);
-    return size ? std::malloc(size) : nullptr;
+    return checked(size, "mem_alloc", [&]() -> void* { return size ? std::malloc(size) : nullptr; });
 }
 void* mem_alloc_zeroed(std::size_t size) {
-    check_audio_thread(size);
-    return size ? std::calloc(1, size) : nullptr;
+    return checked(size, "mem_alloc_zeroed", [&]() -> void* { return size ? std::calloc(1, size) : nullptr; });
 }
 void* mem_resize(void* p, std::size_t size) {
-    check_audio_thread(size);
-    if (size == 0) {
-        std::free(p);
-        return nullptr;
-    }
-    return std::realloc(p, size);
+    return checked(size, "mem_resize", [&]() -> void* {
+        if (size == 0) {
+            std::free(p);
+            return nullptr;
+        }
+        return std::realloc(p, size);
+    });
 }
 void mem_free(void* p) { std::free(p); }
 

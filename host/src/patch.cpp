@@ -20,10 +20,73 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Limits that keep a hostile or broken patch from exhausting the stack or memory.
-constexpr int kMaxPatcherDepth = 32;         // nested patchers (inline and files)
+// Limits that keep a hostile or broken patch from exhausting the stack or memory. A load counts
+// everything it makes, the loads that objects make while they are built included (voices, spectral
+// inner patches): the depth of the patcher being built, the patchers and the boxes.
+constexpr int kMaxPatcherDepth = 32;         // the top-level patcher is at depth 0
 constexpr std::size_t kMaxPatchers = 10000;  // patchers in one load
+constexpr std::size_t kMaxBoxes = 250000;    // boxes in one load, subpatcher boxes included
 constexpr std::size_t kMaxPatchFileBytes = std::size_t{16} << 20;
+
+// The outermost load in progress on this thread and the loads nested in it.
+struct LoadBudget {
+    int loads = 0;           // loads in progress
+    int building_depth = 0;  // depth of the patcher being built
+    std::size_t patchers = 0;
+    std::size_t boxes = 0;
+};
+thread_local LoadBudget t_budget;
+
+// One load: the outermost starts a new budget; a nested one sits one level below the patcher being
+// built, whose object is loading it.
+class LoadScope {
+public:
+    LoadScope() {
+        if (t_budget.loads == 0) t_budget = LoadBudget{};
+        depth_ = t_budget.loads == 0 ? 0 : t_budget.building_depth + 1;
+        ++t_budget.loads;
+    }
+    ~LoadScope() { --t_budget.loads; }
+    LoadScope(const LoadScope&) = delete;
+    LoadScope& operator=(const LoadScope&) = delete;
+    int depth() const { return depth_; }
+
+private:
+    int depth_ = 0;
+};
+
+// Sets the depth of the patcher being built for the time of a scope.
+class BuildingDepth {
+public:
+    explicit BuildingDepth(int depth) : previous_(t_budget.building_depth) { t_budget.building_depth = depth; }
+    ~BuildingDepth() { t_budget.building_depth = previous_; }
+    BuildingDepth(const BuildingDepth&) = delete;
+    BuildingDepth& operator=(const BuildingDepth&) = delete;
+
+private:
+    int previous_;
+};
+
+std::string too_many_patchers() { return "more than " + std::to_string(kMaxPatchers) + " patchers in one load"; }
+std::string nested_too_deeply() { return "patchers nested more than " + std::to_string(kMaxPatcherDepth) + " deep"; }
+
+// Reads a patch file. On failure `error` is "<file>: cannot open the patch file: <reason>".
+bool read_patch_file(const fs::path& file, std::string* text, std::string* error) {
+    std::string why;
+    if (file_read_path(file, text, &why, kMaxPatchFileBytes) == 0) return true;
+    std::error_code ec;
+    std::uintmax_t size = fs::is_regular_file(file, ec) ? fs::file_size(file, ec) : 0;
+    std::string reason;
+    if (!ec && size > kMaxPatchFileBytes) {
+        reason = "it holds " + std::to_string(size) + " bytes, more than " + std::to_string(kMaxPatchFileBytes >> 20) + " MiB";
+    } else {
+        reason = why;
+        for (const std::string& prefix : {file.string() + ": ", std::string("cannot open: ")})
+            if (reason.rfind(prefix, 0) == 0) reason.erase(0, prefix.size());
+    }
+    *error = file.string() + ": cannot open the patch file: " + reason;
+    return false;
+}
 
 struct Statement {
     std::vector<Atom> atoms;
@@ -73,6 +136,7 @@ struct ConnectionSpec {
 };
 
 struct PatcherSpec {
+    int depth = 0;          // 0 for the top-level patcher
     std::string file_name;  // for messages
     fs::path file;          // the file it comes from (empty for inline patchers)
     Symbol* name = nullptr;
@@ -112,7 +176,6 @@ bool file_in_progress(const fs::path& f) {
 
 class Parser {
 public:
-    Parser(std::size_t* patcher_count) : patcher_count_(patcher_count) {}
 
     const std::string& error() const { return error_; }
 
@@ -121,6 +184,8 @@ public:
         int unended = 0;
         auto statements = split_statements(tokenize(text), &unended);
         file_ = spec.file_name;
+        folder_ = spec.file.empty() ? fs::path{} : spec.file.parent_path();
+        spec.depth = depth;
         stack_.clear();
         stack_.push_back({&spec, depth, 0, ""});
         for (const auto& st : statements)
@@ -177,11 +242,17 @@ private:
         return true;
     }
 
+    bool count_box(const Statement& st) {
+        if (++t_budget.boxes > kMaxBoxes)
+            return fail(st.line, "more than " + std::to_string(kMaxBoxes) + " boxes in one load");
+        return true;
+    }
+
     bool st_box(const Statement& st, PatcherSpec& p) {
         const auto& a = st.atoms;
         if (a.size() < 3 || !a[1].is_symbol() || !a[2].is_symbol()) return fail(st.line, "box needs an id and a class name");
         std::string id;
-        if (!new_id(st, p, &id)) return false;
+        if (!new_id(st, p, &id) || !count_box(st)) return false;
         if (std::string_view(a[2].v.s->name) == "patcher")
             return fail(st.line, "a subpatcher is made with the \"patcher\" statement");
         p.ids[id] = p.boxes.size();
@@ -266,10 +337,10 @@ private:
         const auto& a = st.atoms;
         if (a.size() < 2 || !a[1].is_symbol()) return fail(st.line, "patcher needs a box id");
         std::string id;
-        if (!new_id(st, p, &id)) return false;
+        if (!new_id(st, p, &id) || !count_box(st)) return false;
         int depth = stack_.back().depth + 1;
-        if (depth > kMaxPatcherDepth) return fail(st.line, "patchers nested more than " + std::to_string(kMaxPatcherDepth) + " deep");
-        if (++*patcher_count_ > kMaxPatchers) return fail(st.line, "more than " + std::to_string(kMaxPatchers) + " patchers");
+        if (depth > kMaxPatcherDepth) return fail(st.line, nested_too_deeply());
+        if (++t_budget.patchers > kMaxPatchers) return fail(st.line, too_many_patchers());
         bool from_file = a.size() >= 3 && a[2].is_symbol() && !st.escaped[2] && std::string_view(a[2].v.s->name) == "file";
         std::size_t name_at = from_file ? 4 : 2;
         if ((from_file && (a.size() < 4 || !a[3].is_symbol())) || a.size() > name_at + 1 ||
@@ -280,11 +351,12 @@ private:
         b.class_name = common_symbols().patcher;
         b.line = st.line;
         b.sub = std::make_unique<PatcherSpec>();
+        b.sub->depth = depth;
         b.sub->name = a.size() == name_at + 1 ? a[name_at].v.s : nullptr;
         if (from_file) {
             b.kind = BoxSpec::Kind::file_patcher;
             b.file_ref = a[3].v.s->name;
-            if (!read_subpatcher_file(st, p, b, depth)) return false;
+            if (!read_subpatcher_file(st, b, depth)) return false;
         } else {
             b.kind = BoxSpec::Kind::inline_patcher;
             b.sub->file_name = p.file_name;
@@ -295,10 +367,10 @@ private:
         return true;
     }
 
-    bool read_subpatcher_file(const Statement& st, const PatcherSpec& p, BoxSpec& b, int depth) {
+    // The file is relative to the folder of the file being read (also inside inline subpatchers).
+    bool read_subpatcher_file(const Statement& st, BoxSpec& b, int depth) {
         fs::path ref{b.file_ref};
-        fs::path base = p.file.empty() ? fs::path{} : p.file.parent_path();
-        fs::path file = ref.is_absolute() || base.empty() ? ref : base / ref;
+        fs::path file = ref.is_absolute() || folder_.empty() ? ref : folder_ / ref;
         std::error_code ec;
         if (!fs::is_regular_file(file, ec) && ref.is_relative() && b.file_ref.find('/') == std::string::npos) {
             if (auto found = locate_file(b.file_ref, {})) file = path_file(found->path, found->name);
@@ -306,11 +378,11 @@ private:
         file = canonical_or_absolute(file);
         if (file_in_progress(file)) return fail(st.line, "patch file \"" + b.file_ref + "\" includes itself");
         std::string text, why;
-        if (file_read_path(file, &text, &why, kMaxPatchFileBytes) != 0) return fail(st.line, why);
+        if (!read_patch_file(file, &text, &why)) return fail(st.line, why);
         b.sub->file = file;
         b.sub->file_name = file.string();
         FileGuard guard(file);
-        Parser inner(patcher_count_);
+        Parser inner;
         if (!inner.parse_text(text, *b.sub, depth)) {
             error_ = inner.error();
             return false;
@@ -340,8 +412,8 @@ private:
         return true;
     }
 
-    std::size_t* patcher_count_;
     std::string file_;
+    fs::path folder_;  // of the file being read, empty for text without a file
     std::string error_;
     std::vector<Level> stack_;
 };
@@ -394,7 +466,11 @@ Object* make_object(BoxSpec& b, const PatcherSpec& spec, std::string* error) {
     // Console lines of a failed creation become part of the error.
     for (const auto& l : lines) console_write(l.level, nullptr, l.source + ": " + l.text);
     if (!o) {
+        // The object's own last word, rather than the host's "could not create" that follows it.
+        std::string generic = "could not create \"";
+        generic.append(b.class_name->name).push_back('"');
         std::string reason = lines.empty() ? "the object refused its arguments" : lines.back().text;
+        if (lines.size() > 1 && reason == generic) reason = lines[lines.size() - 2].text;
         *error = error_at(spec, b.line, "cannot create box \"" + b.id + "\" (" + b.class_name->name + "): " + reason);
     }
     return o;
@@ -404,6 +480,7 @@ Patcher* build(PatcherSpec& spec, PatcherSource source, Object* owner, std::stri
 
 bool build_into(Patcher* p, PatcherSpec& spec, std::string* error) {
     EventContextScope loading(EventContextKind::loading, p);
+    BuildingDepth depth(spec.depth);
     for (auto& b : spec.boxes) {
         Object* o = nullptr;
         if (b.kind == BoxSpec::Kind::object) {
@@ -454,32 +531,48 @@ Patcher* build(PatcherSpec& spec, PatcherSource source, Object* owner, std::stri
     return p;
 }
 
+Patcher* parse_and_build(std::string_view text, const std::string& file_name, const fs::path& file,
+                         PatcherSource source, Object* owner, int depth, std::string* error);
+
 // Loads a whole hierarchy from text; sends loadbang when this is the outermost load.
 Patcher* load_hierarchy(std::string_view text, const std::string& file_name, const fs::path& file,
                         PatcherSource source, Object* owner, std::string* error) {
     register_service_classes();
     runtime::register_builtins();
-    std::size_t count = 1;
+    Patcher* p = nullptr;
+    {
+        LoadScope load;
+        p = parse_and_build(text, file_name, file, source, owner, load.depth(), error);
+    }
+    if (p && !patcher_loading()) send_loadbang(p);
+    return p;
+}
+
+Patcher* parse_and_build(std::string_view text, const std::string& file_name, const fs::path& file,
+                         PatcherSource source, Object* owner, int depth, std::string* error) {
+    if (depth > kMaxPatcherDepth) {
+        *error = file_name + ": " + nested_too_deeply();
+        return nullptr;
+    }
+    if (++t_budget.patchers > kMaxPatchers) {
+        *error = file_name + ": " + too_many_patchers();
+        return nullptr;
+    }
     PatcherSpec spec;
     spec.file_name = file_name;
     spec.file = file;
-    Parser parser(&count);
+    Parser parser;
     {
         std::unique_ptr<FileGuard> guard;
         if (!file.empty()) guard = std::make_unique<FileGuard>(canonical_or_absolute(file));
-        if (!parser.parse_text(text, spec, 0)) {
+        if (!parser.parse_text(text, spec, depth)) {
             *error = parser.error();
             return nullptr;
         }
     }
-    Patcher* p = nullptr;
-    {
-        std::unique_ptr<FileGuard> guard;
-        if (!file.empty()) guard = std::make_unique<FileGuard>(canonical_or_absolute(file));
-        p = build(spec, source, owner, error);
-    }
-    if (p && !patcher_loading()) send_loadbang(p);
-    return p;
+    std::unique_ptr<FileGuard> guard;
+    if (!file.empty()) guard = std::make_unique<FileGuard>(canonical_or_absolute(file));
+    return build(spec, source, owner, error);
 }
 
 // ---- writing ----
@@ -630,7 +723,7 @@ Patcher* load_owned_patcher(const fs::path& file, Object* owner, std::string* er
         return nullptr;
     }
     std::string text;
-    if (file_read_path(f, &text, error, kMaxPatchFileBytes) != 0) return nullptr;
+    if (!read_patch_file(f, &text, error)) return nullptr;
     return load_hierarchy(text, f.string(), f, PatcherSource::owned, owner, error);
 }
 
@@ -670,8 +763,8 @@ void patcher_save_msg(Patcher* p, Symbol*, Atoms args) {
 
 std::unique_ptr<Patch> Patch::load_file(const fs::path& file, std::string* error) {
     std::string text, why;
-    if (file_read_path(file, &text, &why, kMaxPatchFileBytes) != 0) {
-        if (error) *error = file.string() + ": cannot open the patch file";
+    if (!read_patch_file(file, &text, &why)) {
+        if (error) *error = why;
         return nullptr;
     }
     return load_text(text, file.string(), error);

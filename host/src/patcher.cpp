@@ -169,9 +169,30 @@ Box* box_from_object(Object* o) {
 }
 
 Box* object_box(const Object* o) { return o && o->state ? o->state->box : nullptr; }
+
+void object_set_box_arguments(Object* o, Atoms args) {
+    Box* b = object_box(o);
+    if (!b) return;
+    AtomVector& text = b->d->args;
+    const auto plain = static_cast<std::ptrdiff_t>(attr_args_offset(text));
+    AtomVector out(args.begin(), args.end());
+    out.insert(out.end(), text.begin() + plain, text.end());
+    text = std::move(out);
+}
 Patcher* object_patcher(const Object* o) {
     Box* b = object_box(o);
     return b ? b->d->patcher : nullptr;
+}
+
+std::string box_location(const Object* o) {
+    const Box* b = object_box(o);
+    if (!b) return "";
+    std::string where = "box \"" + b->d->id + "\" at ";
+    const Patcher* p = b->d->patcher;
+    for (int guard = 0; p && p->d->file.empty() && p->d->source == PatcherSource::inline_box && guard < 10000; ++guard)
+        p = patcher_parent(p);
+    std::string file = p ? p->d->file.string() : "";
+    return where + (file.empty() ? "line " : file + ":") + std::to_string(b->d->line);
 }
 
 Object* box_object(const Box* b) { return b ? b->d->object : nullptr; }

@@ -42,24 +42,36 @@ Inlet* object_inlet_at(const Object* o, int position) {
 
 namespace {
 
+// Connection lists are searched newest first: objects are mostly freed, and connections undone, in
+// the reverse of the order they were made, so that freeing a patch with wide fan-out or fan-in
+// takes linear time.
 void remove_incoming(Object* to, Outlet* from) {
     auto& inc = to->state->incoming;
-    auto it = std::find(inc.begin(), inc.end(), from);
-    if (it != inc.end()) inc.erase(it);
+    auto it = std::find(inc.rbegin(), inc.rend(), from);
+    if (it != inc.rend()) inc.erase(std::next(it).base());
 }
 
-// Removes every connection of `out` that satisfies `pred`.
+// Removes every connection of `out` that satisfies `pred`, in one pass.
 template <class Pred>
 void drop_connections(Outlet* out, Pred pred) {
     auto& cs = out->connections;
-    for (auto it = cs.begin(); it != cs.end();) {
-        if (pred(*it)) {
-            remove_incoming(it->to, out);
-            it = cs.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    auto kept = std::remove_if(cs.begin(), cs.end(), [&](const Connection& c) {
+        if (!pred(c)) return false;
+        remove_incoming(c.to, out);
+        return true;
+    });
+    cs.erase(kept, cs.end());
+}
+
+// Whether `out` is connected to `in`. Looks through the shorter of the outlet's connections and
+// the receiver's incoming outlets, so that wide fan-out and wide fan-in both connect in linear time.
+bool connected(const Outlet* out, const Inlet* in) {
+    const auto& incoming = in->owner->state->incoming;
+    if (incoming.size() < out->connections.size() &&
+        std::find(incoming.begin(), incoming.end(), out) == incoming.end())
+        return false;
+    return std::any_of(out->connections.rbegin(), out->connections.rend(),
+                       [&](const Connection& c) { return c.inlet == in; });
 }
 
 }  // namespace
@@ -142,12 +154,10 @@ int connect(Object* from, int from_outlet, Object* to, int to_inlet) {
         error(to, "no inlet %d to connect to", to_inlet);
         return -1;
     }
-    for (auto& c : out->connections)
-        if (c.inlet == in) {
-            error(from, "outlet %d is already connected to inlet %d of %s", from_outlet, to_inlet,
-                  object_display_name(to));
-            return -1;
-        }
+    if (connected(out, in)) {
+        error(from, "outlet %d is already connected to inlet %d of %s", from_outlet, to_inlet, object_display_name(to));
+        return -1;
+    }
     out->connections.push_back({to, in});
     to->state->incoming.push_back(out);
     return 0;
@@ -163,8 +173,17 @@ int disconnect(Object* from, int from_outlet, Object* to, int to_inlet) {
 }
 
 void disconnect_all(Object* o) {
-    for (Outlet* from : std::vector<Outlet*>(o->state->incoming))
-        drop_connections(from, [&](const Connection& c) { return c.to == o; });
+    // Each incoming entry stands for one connection to `o`: remove one of its outlet's, newest first.
+    auto& incoming = o->state->incoming;
+    for (auto from = incoming.rbegin(); from != incoming.rend(); ++from) {
+        auto& cs = (*from)->connections;
+        for (std::size_t k = cs.size(); k-- > 0;)
+            if (cs[k].to == o) {
+                cs.erase(cs.begin() + static_cast<std::ptrdiff_t>(k));
+                break;
+            }
+    }
+    incoming.clear();
     for (auto& out : o->state->outlets) drop_connections(out.get(), [](const Connection&) { return true; });
 }
 

@@ -8,7 +8,8 @@
 // the last of them. Messages: "read <file>" replaces the content with a file's, "clear" silences
 // it, "dblclick" posts its summary; "size", "channels" and "rate" are attributes, set by a message
 // of that name or an "@" setting and read back from the buffer. Changes that arrive on another
-// thread are carried out on the main thread.
+// thread are carried out on the main thread. A buffer holds at most kBufferSampleLimit samples
+// (frames x channels); errors about a box's buffer start with its name.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -80,7 +81,8 @@ samples_box* samples_box_new(Symbol*, Atoms args) {
     }
     auto* x = object_alloc<samples_box>(s_buffer_class);
     x->buffer = b;
-    if (n == 2 && runtime::buffer_load_file(b, sound_file(args[1].v.s->name), &why) != 0) error(as_object(x), "%s", why.c_str());
+    if (n == 2 && runtime::buffer_load_file(b, sound_file(args[1].v.s->name), &why) != 0)
+        error(as_object(x), "%s: %s", name->name, why.c_str());
     return x;
 }
 
@@ -95,7 +97,7 @@ void samples_box_change(samples_box* x, Symbol* s, Atoms args) {
     else if (s == ps_size) result = runtime::buffer_resize(x->buffer, args[0].as_int(), &why);
     else if (s == ps_channels) result = runtime::buffer_set_channels(x->buffer, args[0].as_int(), &why);
     else if (s == ps_rate) result = runtime::buffer_set_sample_rate(x->buffer, args[0].as_float(), &why);
-    if (result != 0) error(as_object(x), "%s: %s", s->name, why.c_str());
+    if (result != 0) error(as_object(x), "%s: %s: %s", buffer_name(x->buffer)->name, s->name, why.c_str());
 }
 
 void samples_box_read(samples_box* x, Symbol* file) {

@@ -88,6 +88,14 @@ private:
     EventContext context_;
 };
 
+// The one refusal for dictionaries nested more than kJsonMaxDepth levels, read or written as JSON
+// or as box data: "nested more than 64 levels deep".
+const std::string& dictionary_nesting_refused();
+
+// Where an object's box stands, for console messages: `box "osc" at /x/main.patch:12`; the line is
+// in the nearest file above (inline subpatchers are in their parent's file). "" without a box.
+std::string box_location(const Object* o);
+
 // Sends "loadbang" to every object of the hierarchy below `p` that answers it.
 void send_loadbang(Patcher* p);
 

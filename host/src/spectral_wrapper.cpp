@@ -21,7 +21,11 @@
 namespace host {
 namespace {
 
-constexpr std::int64_t kMaxFrame = 1 << 20;
+// Every hop transforms a frame of N samples (twice per input and output) and runs the inner chain
+// with vectors of N / 2, so the work per second grows with N log N / H. Frames of up to 2^16 samples
+// (1.4 s at 48 kHz) are taken; hops below kMinHop work but warn.
+constexpr std::int64_t kMaxFrame = 1 << 16;
+constexpr std::int64_t kMinHop = 16;
 constexpr std::int64_t kMaxPorts = 16;
 
 // FFTW's planner is not thread-safe; plans are made and destroyed on the main thread only, under
@@ -47,6 +51,7 @@ struct SpectralState {
     std::vector<std::vector<double>> fifo;         // per output: finished samples (hop)
     std::vector<double> bin_index;                 // 0, 1, ... bins - 1
     std::int64_t ring_pos = 0, hop_pos = 0;
+    bool inner_disabled = false;  // the flag last passed on to the inner objects (audio thread)
     std::unique_ptr<Chain> chain;
     std::unique_ptr<Patch> inner;
     DspGraph graph;
@@ -121,10 +126,17 @@ quonda_obj* quonda_new(Symbol*, Atoms args) {
     }
     auto* x = object_alloc<quonda_obj>(s_quonda_class);
     x->info = {n, n / overlap};
+    if (n / overlap < kMinHop)
+        warn(as_object(x),
+             "a hop of %lld samples (frame size %lld, overlap %lld) is below %lld: every hop transforms a frame "
+             "and runs the inner patch, which costs much CPU",
+             static_cast<long long>(n / overlap), static_cast<long long>(n), static_cast<long long>(overlap),
+             static_cast<long long>(kMinHop));
     x->inputs = inputs;
     x->outputs = outputs;
     x->st = new SpectralState;
     signal_setup(as_object(x), static_cast<int>(inputs));
+    signal_set_flags(as_object(x), signal_flag_run_when_disabled);
     for (std::int64_t k = 0; k < outputs; ++k) outlet_new(as_object(x), "signal");
 
     // Build the inner patch with this wrapper bound to the wrapper symbol and its objects in the
@@ -187,19 +199,25 @@ void quonda_frame(quonda_obj* x) {
     }
     for (auto& v : s.out_re) std::fill(v.begin(), v.end(), 0.0);
     for (auto& v : s.out_im) std::fill(v.begin(), v.end(), 0.0);
-    if (s.chain) s.chain->run(s.bins);
+    if (s.chain) {
+        // A disabled wrapper runs its inner objects disabled too: each is skipped, or runs and sees
+        // its flag when it asked to run when disabled.
+        const bool disabled = signal_disabled(&x->head);
+        if (disabled != s.inner_disabled) {
+            s.chain->set_disabled(disabled);
+            s.inner_disabled = disabled;
+        }
+        s.chain->run(s.bins);
+    }
     for (std::int64_t k = 0; k < x->outputs; ++k) {
         auto& re = s.out_re[static_cast<std::size_t>(k)];
         auto& im = s.out_im[static_cast<std::size_t>(k)];
-        // The Nyquist bin passes from the input of the same number unchanged.
-        if (k < x->inputs) {
-            re[static_cast<std::size_t>(half)] = s.in_re[static_cast<std::size_t>(k)][static_cast<std::size_t>(half)];
-            im[static_cast<std::size_t>(half)] = s.in_im[static_cast<std::size_t>(k)][static_cast<std::size_t>(half)];
-        }
-        for (std::int64_t b = 0; b <= half; ++b) {
+        // The inner patch never sees the Nyquist bin, so it puts out nothing there.
+        for (std::int64_t b = 0; b < half; ++b) {
             s.spec[b][0] = re[static_cast<std::size_t>(b)];
-            s.spec[b][1] = b == 0 || b == half ? 0.0 : im[static_cast<std::size_t>(b)];
+            s.spec[b][1] = b == 0 ? 0.0 : im[static_cast<std::size_t>(b)];
         }
+        s.spec[half][0] = s.spec[half][1] = 0.0;
         fftw_execute_dft_c2r(s.inverse, s.spec, s.time);
         auto& acc = s.acc[static_cast<std::size_t>(k)];
         const double scale = 1.0 / static_cast<double>(n);
@@ -217,7 +235,9 @@ void quonda_frame(quonda_obj* x) {
     }
 }
 
-// Works in runs up to the next hop boundary, so the per-sample work is two copies.
+// Works in runs up to the next hop boundary, so the per-sample work is two copies. In place an output
+// vector may be an input vector: each run reads its stretch of every input before it writes that
+// stretch of the outputs.
 void quonda_perform64(quonda_obj* x, double* const* ins, std::int64_t nins, double* const* outs, std::int64_t nouts,
                       std::int64_t frames) {
     SpectralState& s = *x->st;
@@ -225,8 +245,6 @@ void quonda_perform64(quonda_obj* x, double* const* ins, std::int64_t nins, doub
     while (i < frames) {
         const std::int64_t run = std::min(frames - i, s.hop - s.hop_pos);
         const std::size_t bytes = static_cast<std::size_t>(run) * sizeof(double);
-        for (std::int64_t k = 0; k < nouts && k < x->outputs; ++k)
-            std::memcpy(outs[k] + i, s.fifo[static_cast<std::size_t>(k)].data() + s.hop_pos, bytes);
         // The ring holds n samples and a run never exceeds the hop (<= n): at most one wrap.
         const std::int64_t first = std::min(run, s.n - s.ring_pos);
         for (std::int64_t k = 0; k < x->inputs; ++k) {
@@ -239,6 +257,8 @@ void quonda_perform64(quonda_obj* x, double* const* ins, std::int64_t nins, doub
                 std::memset(ring, 0, static_cast<std::size_t>(run - first) * sizeof(double));
             }
         }
+        for (std::int64_t k = 0; k < nouts && k < x->outputs; ++k)
+            std::memcpy(outs[k] + i, s.fifo[static_cast<std::size_t>(k)].data() + s.hop_pos, bytes);
         s.ring_pos += run;
         if (s.ring_pos >= s.n) s.ring_pos -= s.n;
         s.hop_pos += run;
@@ -248,6 +268,10 @@ void quonda_perform64(quonda_obj* x, double* const* ins, std::int64_t nins, doub
             quonda_frame(x);
         }
     }
+    // Disabled, it keeps framing (so that its inner objects run as they do when disabled) and
+    // outputs silence.
+    if (signal_disabled(&x->head))
+        for (std::int64_t k = 0; k < nouts; ++k) std::memset(outs[k], 0, static_cast<std::size_t>(frames) * sizeof(double));
 }
 
 void quonda_dsp64(quonda_obj* x, DspChain* chain, const std::int16_t*, double sr, std::int64_t, std::int64_t) {
@@ -275,9 +299,11 @@ void quonda_dsp64(quonda_obj* x, DspChain* chain, const std::int16_t*, double sr
         std::lock_guard lock(planner_mutex());
         s.time = fftw_alloc_real(un);
         s.spec = fftw_alloc_complex(un / 2 + 1);
-        // FFTW_ESTIMATE plans are the same on every run, which keeps renders bit-identical.
+        // FFTW_ESTIMATE plans are the same on every run, which keeps renders bit-identical. The
+        // inverse may destroy its input, `spec`, which each frame fills afresh from the output bins:
+        // a plan that must preserve it copies it into a buffer it allocates on every execution.
         s.forward = fftw_plan_dft_r2c_1d(static_cast<int>(n), s.time, s.spec, FFTW_ESTIMATE);
-        s.inverse = fftw_plan_dft_c2r_1d(static_cast<int>(n), s.spec, s.time, FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
+        s.inverse = fftw_plan_dft_c2r_1d(static_cast<int>(n), s.spec, s.time, FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
     }
     auto sized = [](std::int64_t count, std::size_t len) {
         return std::vector<std::vector<double>>(static_cast<std::size_t>(count), std::vector<double>(len, 0.0));
@@ -300,6 +326,8 @@ void quonda_dsp64(quonda_obj* x, DspChain* chain, const std::int16_t*, double sr
     s.chain = s.graph.compile(inner, &why);
     s.graph.mark(s.chain.get());
     if (!s.chain) error(as_object(x), "inner patch: %s", why.c_str());
+    s.inner_disabled = signal_disabled(&x->head);
+    if (s.chain) s.chain->set_disabled(s.inner_disabled);
     dsp_add<quonda_perform64>(chain, x);
 }
 

@@ -1,6 +1,32 @@
-# Checks that every module in MODULE_DIR exports ext_main and no other symbol of its own.
-# Usage: cmake -DNM=<nm> -DMODULE_DIR=<dir> -P check_exports.cmake
+# Checks that every module in MODULE_DIR exports ext_main and no other symbol of its own, except the
+# modules that carry a library: for each "<module file>=<version script>" in EXTRA_EXPORTS, that
+# module must export exactly the global names of its version script.
+# Usage: cmake -DNM=<nm> -DMODULE_DIR=<dir> [-DEXTRA_EXPORTS=kasbo.so=<map>;...] -P check_exports.cmake
 cmake_minimum_required(VERSION 3.20)
+
+# The names under "global:" of a version script, sorted.
+function(version_script_globals map out)
+  file(READ ${map} text)
+  string(REGEX REPLACE "/\\*([^*]|\\*+[^*/])*\\*+/" " " text "${text}")
+  if(NOT text MATCHES "global:(.*)local:")
+    message(FATAL_ERROR "${map}: no global: ... local: section")
+  endif()
+  string(REGEX REPLACE "[ \t\r\n;]+" ";" names "${CMAKE_MATCH_1}")
+  list(REMOVE_ITEM names "")
+  list(SORT names)
+  set(${out} "${names}" PARENT_SCOPE)
+endfunction()
+
+set(special_modules "")
+foreach(entry ${EXTRA_EXPORTS})
+  if(NOT entry MATCHES "^([^=]+)=(.+)$")
+    message(FATAL_ERROR "EXTRA_EXPORTS entry '${entry}' is not <module>=<map>")
+  endif()
+  set(module_name ${CMAKE_MATCH_1})
+  version_script_globals(${CMAKE_MATCH_2} names)
+  list(APPEND special_modules ${module_name})
+  set(expected_${module_name} "${names}")
+endforeach()
 file(GLOB modules LIST_DIRECTORIES false "${MODULE_DIR}/*.so")
 if(NOT modules)
   message(FATAL_ERROR "no modules in ${MODULE_DIR}")
@@ -27,7 +53,17 @@ foreach(module ${modules})
       endif()
     endif()
   endforeach()
-  if(NOT own STREQUAL "ext_main")
+  get_filename_component(file_name ${module} NAME)
+  if(file_name IN_LIST special_modules)
+    list(SORT own)
+    list(REMOVE_DUPLICATES own)
+    if(NOT own STREQUAL expected_${file_name})
+      message(SEND_ERROR "${module} exports [${own}], expected exactly [${expected_${file_name}}]")
+      set(failed TRUE)
+    else()
+      message(STATUS "${module}: ext_main and its library's exports")
+    endif()
+  elseif(NOT own STREQUAL "ext_main")
     message(SEND_ERROR "${module} exports [${own}], expected exactly [ext_main]")
     set(failed TRUE)
   else()

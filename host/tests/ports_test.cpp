@@ -128,6 +128,65 @@ TEST_F(Ports, FanOutFollowsConnectionOrder) {
     EXPECT_EQ(messages(2), std::vector<std::string>{"bang"});
 }
 
+TEST_F(Ports, WideFanOutAndFanInKeepOrderAndRefuseDuplicates) {
+    constexpr int n = 3000;
+    auto order = [&](Object* from) {
+        received().clear();
+        object_send(from, sym("emit"), atoms({"int", 1}));
+        std::vector<std::string> who;
+        for (const auto& r : received()) who.push_back(std::to_string(r.probe) + ":" + std::to_string(r.inlet));
+        return who;
+    };
+    // One outlet to n probes, and to a second inlet of the first.
+    Object* t = make("testobj");
+    ASSERT_NE(t, nullptr);
+    std::vector<Object*> probes;
+    std::vector<std::string> expected;
+    for (int k = 0; k < n; ++k) {
+        probes.push_back(as_object(make_probe(k)));
+        ASSERT_EQ(connect(t, 1, probes.back(), 0), 0);
+        expected.push_back(std::to_string(k) + ":0");
+    }
+    ASSERT_EQ(connect(t, 1, probes[0], 1), 0);
+    expected.push_back("0:1");
+    {
+        ConsoleCapture console;
+        EXPECT_EQ(connect(t, 1, probes[n / 2], 0), -1);
+        EXPECT_EQ(connect(t, 1, probes[0], 1), -1);
+        EXPECT_EQ(connect(t, 1, probes[n - 1], 0), -1);
+        EXPECT_EQ(console.count(ConsoleLevel::error), 3u);
+    }
+    EXPECT_EQ(order(t), expected);
+    // Freeing receivers in the middle and at the end keeps the others in order.
+    destroy(probes[n / 2]);
+    destroy(probes[n - 1]);
+    expected.erase(expected.begin() + n - 1);
+    expected.erase(expected.begin() + n / 2);
+    EXPECT_EQ(order(t), expected);
+
+    // n senders into one inlet; another inlet of the same receiver is another connection.
+    Object* sink = as_object(make_probe(n));
+    std::vector<Object*> senders;
+    for (int k = 0; k < n; ++k) {
+        senders.push_back(make("testobj"));
+        ASSERT_EQ(connect(senders.back(), 1, sink, 0), 0);
+    }
+    {
+        ConsoleCapture console;
+        EXPECT_EQ(connect(senders[n / 2], 1, sink, 0), -1);
+        EXPECT_EQ(connect(senders[0], 1, sink, 0), -1);
+        EXPECT_EQ(console.count(ConsoleLevel::error), 2u);
+    }
+    EXPECT_EQ(connect(senders[n / 2], 1, sink, 1), 0);
+    EXPECT_EQ(order(senders[n / 2]), (std::vector<std::string>{std::to_string(n) + ":0", std::to_string(n) + ":1"}));
+    destroy(senders[n / 2]);
+    destroy(senders[0]);
+    EXPECT_EQ(order(senders[1]), std::vector<std::string>{std::to_string(n) + ":0"});
+    // A freed receiver leaves no connection behind at its senders.
+    destroy(sink);
+    EXPECT_TRUE(order(senders[1]).empty());
+}
+
 TEST_F(Ports, BadConnectionsAreRefused) {
     Object* t = make("testobj");
     ASSERT_NE(t, nullptr);

@@ -5,8 +5,13 @@
 // the reader's formula (player_support.h) and the numbers of each case.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -15,6 +20,7 @@
 #include "host/buffer_registry.h"
 #include "host/console.h"
 #include "host/dsp.h"
+#include "host/patcher.h"
 #include "host/value.h"
 #include "player_support.h"
 
@@ -287,6 +293,43 @@ TEST_F(Tundal, StartsFromTheMainThreadOrBeforeTheFirstSelfDrivenVectorHaveOffset
     const Segment seg{3, 9, 6, kSr};
     std::vector<double> want = expected_segment(seg, 0, 2 * kN, {{0}}, 0);
     expect_near_all(captured[0], want, kTol, "scheduled in vector 0");
+}
+
+// A start scheduled at time t begins on the sample that t falls in: floor(t x rate / 1000), worked
+// out here in whole numbers from t as a fraction num / den ms. A time on a sample (within rounding
+// of the double that stands for it) begins on that sample. Starts in vector 1 follow the render's
+// first vector, whose scheduler time is 0.
+TEST_F(Tundal, StartsBeginOnTheSampleTheirTimeFallsIn) {
+    struct Case {
+        std::int64_t rate;  // Hz
+        std::int64_t num, den;  // the time, num / den ms
+    };
+    std::vector<Case> cases = {{48000, 41, 2}, {48000, 1, 1} /* vector 0 */, {44100, 10, 1}, {44100, 20, 1},
+                               {96000, 41, 4}, {22050, 1000, 3}};
+    // Times on samples, and a third of a sample after them, in vectors 1 and later.
+    for (std::int64_t rate : {44100, 48000, 96000, 22050, 32000}) {
+        for (std::int64_t k : {64, 65, 81, 127, 128, 200, 983, 984, 1000, 1023, 4095}) {
+            cases.push_back({rate, k * 1000, rate});
+            cases.push_back({rate, (3 * k + 1) * 1000, 3 * rate});
+        }
+    }
+    RefBuffer flat{48000, 1, 48000.0, std::vector<float>(48000, 0.5f)};
+    ref = flat;
+    buffers.push_back(declare("snd", ref));
+    for (const Case& c : cases) {
+        const double t = static_cast<double>(c.num) / static_cast<double>(c.den);
+        const std::int64_t sample = c.num * c.rate / (c.den * 1000);
+        const std::int64_t want = sample < kN ? 0 : sample;  // vector 0: no vector has run yet
+        SCOPED_TRACE(std::to_string(c.num) + "/" + std::to_string(c.den) + " ms at " + std::to_string(c.rate) +
+                     " Hz: sample " + std::to_string(want));
+        ASSERT_TRUE(load_player("snd 1", 1, false, false));
+        ASSERT_TRUE(start(static_cast<double>(c.rate), kN));
+        at(t, [this] { send(box("p"), "start", {f(0), f(10), f(10)}); });
+        render(sample / kN + 2);
+        const auto& out = captured[0];
+        const auto first = std::find_if(out.begin(), out.end(), [](double v) { return v != 0.0; }) - out.begin();
+        EXPECT_EQ(first, want);
+    }
 }
 
 TEST_F(Tundal, PauseHoldsTheValueAndResumeContinuesFromTheSamePosition) {
@@ -677,6 +720,53 @@ TEST_F(Tundal, ChannelCountChangesWhileTheDspRunsTakeEffectAtTheNextVector) {
         }
         buffers.clear();
     }
+}
+
+// ---------------------------------------------------------------- muted voice
+
+// In a muted voice of zanth~ the chain skips tundal~: the voice is silent and playback stands still
+// (no bang), and unmuted it goes on from the same position.
+TEST_F(Tundal, AMutedVoiceIsSilentAndPlaybackGoesOnWhenUnmuted) {
+    declare_snd(1);
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("tundal_voice_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "main.patch") << "box v zanth~ 1 voice.patch;\n";
+    std::ofstream(dir / "voice.patch") << "box p tundal~ snd;\nbox o out~ 1;\nbox e print end;\n"
+                                          "connect p 0 o 0;\nconnect p 1 e 0;\n";
+    std::string error;
+    patch = host::Patch::load_file(dir / "main.patch", &error);
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(patch) << error;
+    Object* v = box("v");
+    auto sub = host::find_method<host::SubpatcherCall>(v, host::intern("subpatcher"));
+    ASSERT_TRUE(sub);
+    Object* p = nullptr;
+    for (host::Box* b : host::patcher_boxes(host::patcher_from_object(sub(0))))
+        if (std::string_view(host::box_id(b)) == "p") p = host::box_object(b);
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(start(kSr, kN));
+    std::vector<double> got;
+    auto play = [&](int vectors) {
+        for (int k = 0; k < vectors; ++k) {
+            host::runtime::dsp_process_vector();
+            const double* out = host::runtime::output_channel(0);
+            got.insert(got.end(), out, out + kN);
+        }
+    };
+    send(p, "start", {f(0), f(40), f(40)});
+    play(2);
+    send(v, "mute", {i(1)});
+    play(3);
+    send(v, "mute", {i(0)});
+    play(2);
+    const Segment seg{0, 40, 40, kSr};
+    const auto pos = seg.positions();
+    std::vector<double> want(7 * kN, 0.0);
+    for (std::int64_t k = 0; k < 2 * kN; ++k) want[static_cast<std::size_t>(k)] = reader(ref, pos[k], 0);
+    for (std::int64_t k = 0; k < 2 * kN; ++k) want[static_cast<std::size_t>(5 * kN + k)] = reader(ref, pos[2 * kN + k], 0);
+    expect_near_all(got, want, kTol, "muted from vector 2 to 4");
+    EXPECT_TRUE(bang_times().empty());
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ void brelling_perform64(brelling* x, double* const* ins, std::int64_t, double* c
     const double* in = ins[0];
     double* sums = x->sums;
     // No position depends on another, also when out is the input vector itself.
-#pragma GCC ivdep
+    HOST_LOOP_INDEPENDENT
 #pragma GCC unroll 4
     for (std::int64_t k = 0; k < n; ++k) {
         const double s = sums[k] + in[k];

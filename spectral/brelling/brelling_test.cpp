@@ -176,4 +176,20 @@ TEST_F(Brelling, AssistTextsAndClearMetadata) {
     EXPECT_TRUE(found);
 }
 
+// In a muted voice the chain skips brelling~: its output is silent and its sums stand still, so
+// unmuted it goes on as if the muted vectors had not been.
+TEST_F(Brelling, MutedVoiceOutputsSilenceAndKeepsTheSums) {
+    ASSERT_TRUE(load_voice("box s seq~;\nbox b brelling~;\nbox t tap~;\nconnect s 0 b 0;\nconnect b 0 t 0;\n"));
+    set_table(voice_box("s"), {0.25, -0.5});
+    ASSERT_TRUE(start(44100, 2));
+    run(2);
+    EXPECT_EQ(tapped("t", 2), (std::vector<double>{0.5, -1.0}));
+    mute(true);
+    run(3);
+    EXPECT_EQ(tapped("t", 2), (std::vector<double>{0.0, 0.0}));
+    mute(false);
+    run();
+    EXPECT_EQ(tapped("t", 2), (std::vector<double>{0.75, -1.5}));
+}
+
 }  // namespace

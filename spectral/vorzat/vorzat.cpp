@@ -63,7 +63,7 @@ void vorzat_performAMP64(vorzat*, double* const* ins, std::int64_t, double* cons
     const double* im = ins[1];
     double* amp = outs[0];
     // No index depends on another, also when amp is one of the input vectors.
-#pragma GCC ivdep
+    HOST_LOOP_INDEPENDENT
 #pragma GCC unroll 4
     for (std::int64_t i = 0; i < n; ++i) amp[i] = vorzat_amplitude(re[i], im[i]);
 }

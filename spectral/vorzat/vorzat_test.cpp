@@ -127,4 +127,25 @@ TEST_F(Vorzat, AssistTexts) {
     }
 }
 
+// In a muted voice the chain skips vorzat~ and both outputs are silent; unmuted it converts again.
+TEST_F(Vorzat, MutedVoiceOutputsSilence) {
+    ASSERT_TRUE(load_voice("box x seq~;\nbox y seq~;\nbox c vorzat~;\nbox amp tap~;\nbox phase tap~;\n"
+                           "connect x 0 c 0;\nconnect y 0 c 1;\nconnect c 0 amp 0;\nconnect c 1 phase 0;\n"));
+    set_table(voice_box("x"), {3});
+    set_table(voice_box("y"), {4});
+    ASSERT_TRUE(start(44100, 4));
+    const double phase = 0.9272952079772949;  // atan2(4, 3) in single precision
+    run();
+    EXPECT_EQ(tapped("amp", 4), std::vector<double>(4, 5.0));
+    EXPECT_EQ(tapped("phase", 4), std::vector<double>(4, phase));
+    mute(true);
+    run();
+    EXPECT_EQ(tapped("amp", 4), std::vector<double>(4, 0.0));
+    EXPECT_EQ(tapped("phase", 4), std::vector<double>(4, 0.0));
+    mute(false);
+    run();
+    EXPECT_EQ(tapped("amp", 4), std::vector<double>(4, 5.0));
+    EXPECT_EQ(tapped("phase", 4), std::vector<double>(4, phase));
+}
+
 }  // namespace

@@ -399,11 +399,12 @@ WENDRA_TARGETS void wendra_perform(wendra* x, const double* re, const double* im
             const double delta = tgt - src;
             const double G = gains[j];
 
-            // A displacement that is not finite moves the region out of every spectrum: it
-            // contributes nothing and leaves no phase memory.
-            if (!std::isfinite(delta)) std::fill(cur + start, cur + end, 0.0);
-            if (end > start && std::isfinite(delta)) {
-                const double theta = (delta * kTwoPi) * inv_ov + prev[b0];
+            // A displacement that is not finite moves the region out of every spectrum, and one whose
+            // phase advance overflows (an extreme ratio) has no angle to rotate by: either contributes
+            // nothing and leaves no phase memory, so nothing that is not a number is carried on.
+            const double theta = (delta * kTwoPi) * inv_ov + prev[b0];
+            if (!std::isfinite(theta)) std::fill(cur + start, cur + end, 0.0);
+            if (end > start && std::isfinite(theta)) {
                 const double sn = std::sin(theta), cs = std::cos(theta);
                 const double wrapped = wrap_phase(theta);
                 const double whole = std::trunc(delta);

@@ -74,6 +74,7 @@ Class* s_framesink = nullptr;
 framesink_obj* framesink_new(Symbol*, Atoms args) {
     auto* x = object_alloc<framesink_obj>(s_framesink);
     signal_setup(as_object(x), 2);
+    signal_set_flags(as_object(x), signal_flag_run_when_disabled);  // records also in a muted voice
     x->index = args.empty() ? 0 : std::clamp<std::int64_t>(args[0].as_int(), 0, 1);
     return x;
 }
@@ -90,11 +91,13 @@ void framesink_dsp64(framesink_obj* x, DspChain* chain, const std::int16_t*, dou
     dsp_add<framesink_perform64>(chain, x);
 }
 
-// "sine~ <Hz> [noise]": a sine of amplitude 0.5, plus white noise of that amplitude.
+// "sine~ <Hz> [noise] [from count]": a sine of amplitude 0.5, plus white noise of that amplitude;
+// NaN for `count` samples from sample `from` on.
 struct sine_obj {
     SignalObject head;
     double freq, noise, phase, sr;
     std::uint64_t state;
+    std::int64_t at, nan_from, nan_to;
 };
 Class* s_sine = nullptr;
 sine_obj* sine_new(Symbol*, Atoms args) {
@@ -104,6 +107,8 @@ sine_obj* sine_new(Symbol*, Atoms args) {
     x->freq = args.empty() ? 440.0 : args[0].as_float();
     x->noise = args.size() > 1 ? args[1].as_float() : 0.0;
     x->state = 12345;
+    x->nan_from = args.size() > 3 ? args[2].as_int() : -1;
+    x->nan_to = args.size() > 3 ? x->nan_from + args[3].as_int() : -1;
     return x;
 }
 void sine_free(sine_obj* x) { signal_free(as_object(x)); }
@@ -114,6 +119,8 @@ void sine_perform64(sine_obj* x, double* const*, std::int64_t, double* const* ou
         outs[0][i] = 0.5 * std::sin(kTwoPi * x->phase) + x->noise * white;
         x->phase += x->freq / x->sr;
         x->phase -= std::floor(x->phase);
+        if (x->at >= x->nan_from && x->at < x->nan_to) outs[0][i] = std::nan("");
+        ++x->at;
     }
 }
 void sine_dsp64(sine_obj* x, DspChain* chain, const std::int16_t*, double sr, std::int64_t, std::int64_t) {
@@ -483,9 +490,46 @@ protected:
             "connect w 1 sink 1;\nconnect src 0 w2 0;\nconnect src 1 w2 1;\nconnect w2 0 sink2 0;\n"
             "connect w2 1 sink2 1;\n";
         ConsoleCapture console;  // the second instance's "rig: already in use"
-        start(inner, "box q quonda~ $INNER 256 4;\n", kRate, kHop);
+        if (in_voice_) {
+            start_in_voice(inner);
+        } else {
+            start(inner, "box q quonda~ $INNER 256 4;\n", kRate, kHop);
+        }
         w_ = named("rig");
         ASSERT_TRUE(w_);
+    }
+    void TearDown() override {
+        Wendra::TearDown();
+        std::error_code ec;
+        if (!voice_dir_.empty()) std::filesystem::remove_all(voice_dir_, ec);
+    }
+
+    // The same wrapper as the one voice of a zanth~ box "v" (files in a folder of their own).
+    void start_in_voice(const std::string& inner) {
+        voice_dir_ = std::filesystem::temp_directory_path() /
+                     ("wendra_voice_" + std::to_string(::getpid()) + "_" +
+                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(voice_dir_);
+        auto write = [&](const char* name, const std::string& text) {
+            FILE* f = std::fopen((voice_dir_ / name).c_str(), "w");
+            ASSERT_TRUE(f);
+            std::fputs(text.c_str(), f);
+            std::fclose(f);
+        };
+        write("inner.patch", inner);
+        write("voice.patch", "box q quonda~ inner.patch 256 4;\n");
+        write("main.patch", "box v zanth~ 1 voice.patch;\n");
+        std::string err;
+        patch_ = Patch::load_file(voice_dir_ / "main.patch", &err);
+        ASSERT_TRUE(patch_) << err;
+        runtime::DspSettings s;
+        s.sample_rate = kRate;
+        s.vector_size = kHop;
+        ASSERT_EQ(runtime::dsp_start(s, &err), 0) << err;
+    }
+    void mute(bool on) {
+        const Atom a[] = {Atom::of_int(on ? 1 : 0)};
+        object_send(patch_->object("v"), intern("mute"), a);
     }
 
     // Runs one frame; returns the shifted frame (sink 0).
@@ -505,6 +549,14 @@ protected:
     std::vector<double> prev_phase() const { return first(w_->prev_phase, kBins); }
 
     wendra* w_ = nullptr;
+    bool in_voice_ = false;
+    std::filesystem::path voice_dir_;
+};
+
+// The frames rig inside the voice of a zanth~, muted and unmuted by messages.
+class WendraVoice : public WendraFrames {
+protected:
+    WendraVoice() { in_voice_ = true; }
 };
 
 void expect_frames_near(const Frame& got, const Frame& want, double tol) {
@@ -910,16 +962,31 @@ TEST_F(WendraFrames, RecompilingStartsAfresh) {
     EXPECT_EQ(out.im, first_out.im);
 }
 
-TEST_F(WendraFrames, DisabledOutputsSilenceAndLeavesTheAnalysis) {
+// Muting the voice disables the wrapper's inner objects; wendra~ runs while disabled, outputs
+// silence (seen by the sink, which runs when disabled) and leaves its analysis as it was. Unmuted,
+// it analyses and shifts again.
+TEST_F(WendraVoice, MutedOutputsSilenceAndLeavesTheAnalysis) {
     const Frame f = peaks_frame({{10, 1.0}, {20, 2.0}, {30, 1.5}});
-    run(f);
-    std::atomic_ref<std::int32_t>(w_->head.disabled).store(1);
-    const Frame out = run(peaks_frame({{40, 1.0}, {60, 1.0}, {80, 1.0}}));
-    std::atomic_ref<std::int32_t>(w_->head.disabled).store(0);
-    EXPECT_EQ(out.re, std::vector<double>(128, 0.0));
-    EXPECT_EQ(out.im, std::vector<double>(128, 0.0));
-    EXPECT_EQ(w_->frame_count, 2);
+    const Frame shifted = run(f);
+    const std::int64_t frames = w_->frame_count;
+    mute(true);
+    std::copy(f.re.begin(), f.re.end(), g_src_re.begin());
+    std::copy(f.im.begin(), f.im.end(), g_src_im.begin());
+    const int sink_vectors = g_sinks[0].vectors;
+    runtime::dsp_process_vector();
+    EXPECT_EQ(g_sinks[0].vectors, sink_vectors + 1);  // the sink runs when disabled
+    EXPECT_EQ(output(0).re, std::vector<double>(128, 0.0));
+    EXPECT_EQ(output(0).im, std::vector<double>(128, 0.0));
+    EXPECT_TRUE(host::signal_disabled(&w_->head));
+    EXPECT_EQ(w_->frame_count, frames);
     EXPECT_EQ(first(w_->peak_bins, 3), (std::vector<std::int64_t>{10, 20, 30}));
+    mute(false);
+    const Frame again = run(peaks_frame({{40, 1.0}, {60, 1.0}, {80, 1.0}}));
+    EXPECT_FALSE(host::signal_disabled(&w_->head));
+    EXPECT_EQ(w_->frame_count, frames + 1);
+    EXPECT_EQ(first(w_->peak_bins, 3), (std::vector<std::int64_t>{40, 60, 80}));
+    EXPECT_NE(again.re, std::vector<double>(128, 0.0));
+    EXPECT_NE(shifted.re, std::vector<double>(128, 0.0));
 }
 
 // Published gains, targets and the fundamental for the tilt, the envelope correction and the
@@ -1044,6 +1111,31 @@ TEST_F(WendraFrames, ExtremeRatiosAndDisplacements) {
     }
 }
 
+// A ratio so large that the phase advance overflows (5e306 moves the peak at bin 10 by 5e307 bins,
+// whose advance 2 pi * 5e307 / 4 is beyond the largest double) while the displacement stays finite:
+// the region contributes nothing and leaves no phase memory, so nothing that is not a number stays
+// behind, and the next frames at an ordinary ratio run as from a fresh start.
+TEST_F(WendraFrames, APhaseAdvanceThatOverflowsLeavesNoPhaseMemory) {
+    const Frame f = peaks_frame({{10, 1.0}, {20, 2.0}, {30, 1.5}});
+    set_scale(as_object(w_), 1.5);
+    run(f);  // leaves phase memory
+    set_scale(as_object(w_), 5e306);
+    const Frame out = run(f);
+    EXPECT_EQ(out.re, std::vector<double>(128, 0.0));
+    EXPECT_EQ(out.im, std::vector<double>(128, 0.0));
+    EXPECT_EQ(prev_phase(), std::vector<double>(128, 0.0));
+    set_scale(as_object(w_), 1.5);
+    std::vector<double> memory(128, 0.0);
+    for (int frame = 0; frame < 3; ++frame) {
+        SCOPED_TRACE(frame);
+        const Expected e = reference_frame(f, Settings{.scale = 1.5}, kN, kHop, kRate, memory);
+        const Frame back = run(f);
+        EXPECT_EQ(back.re, e.out_re);
+        EXPECT_EQ(back.im, e.out_im);
+        EXPECT_EQ(prev_phase(), memory);
+    }
+}
+
 // Random frames of all kinds against the rules stated plainly above, frame after frame (so the phase
 // memory is checked too), for each option off and on; and the module's build (AVX2 where the machine
 // has it) against the baseline build.
@@ -1117,13 +1209,15 @@ TEST_F(WendraFrames, MatchesThePlainStatementOfTheRules) {
 // gives the input and the output. A pure sine would make frames of one peak, which are silent.
 class WendraSignal : public Wendra {
 protected:
-    void render(double scale, int correction, double seconds, std::vector<double>& in, std::vector<double>& out) {
+    void render(double scale, int correction, double seconds, std::vector<double>& in, std::vector<double>& out,
+                const char* nan_burst = "") {
         const std::string inner =
             "box in plinder~ 1;\nbox w wendra~ shifter;\nbox o plout~ 1;\nconnect in 0 w 0;\nconnect in 1 w 1;\n"
             "connect w 0 o 0;\nconnect w 1 o 1;\n";
         start(inner,
-              "box osc sine~ 440 0.0001;\nbox q quonda~ $INNER 2048 4;\nbox out out~ 2;\nconnect osc 0 q 0;\n"
-              "connect q 0 out 0;\nconnect osc 0 out 1;\n",
+              std::string("box osc sine~ 440 0.0001 ") + nan_burst +
+                  ";\nbox q quonda~ $INNER 2048 4;\nbox out out~ 2;\nconnect osc 0 q 0;\n"
+                  "connect q 0 out 0;\nconnect osc 0 out 1;\n",
               48000.0, 64);
         wendra* w = named("shifter");
         ASSERT_TRUE(w);
@@ -1197,6 +1291,23 @@ TEST_F(WendraSignal, WithoutTranspositionTheWrapperGivesBackItsInputOneFrameLate
     }
     EXPECT_LT(worst, 1e-3);
     EXPECT_LT(std::sqrt(error / power), 1e-4);
+}
+
+// A burst of NaN makes every frame that holds it NaN in every bin; wendra~ finds no peak there and
+// puts out silence, and so does the wrapper: the output stays finite, silent where those frames
+// are, and the tone comes back after them.
+TEST_F(WendraSignal, ABurstOfNaNInTheInputGivesSilenceNotNaN) {
+    std::vector<double> in, out;
+    render(1.5, 0, 1.0, in, out, "10000 16");
+    std::size_t nonfinite = 0;
+    for (double v : out) nonfinite += !std::isfinite(v);
+    EXPECT_EQ(nonfinite, 0u);
+    // Frame m (m = 1, 2, ...) holds samples 512 m - 2048 ... 512 m - 1, so frames 20 to 23 hold the
+    // burst. Samples 512 m ... 512 m + 511 of the output overlap-add frames m - 3 ... m: with m = 23
+    // all four are silent.
+    for (std::size_t t = 23 * 512; t < 24 * 512; ++t) EXPECT_EQ(out[t], 0.0) << t;
+    const Spectrum s = spectrum(out.data() + 16384, 16384, 48000.0);
+    EXPECT_NEAR(s.peak_hz, 660.0, 660.0 * 0.005);
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ void dirkel_perform64(dirkel* x, double* const* ins, std::int64_t, double* const
     const double* in = ins[0];
     double* out = outs[0];
     // No iteration depends on another, also when out is the input vector itself.
-#pragma GCC ivdep
+    HOST_LOOP_INDEPENDENT
 #pragma GCC unroll 4
     for (std::int64_t i = 0; i < n; ++i) out[i] = in[i] * factor;
 }

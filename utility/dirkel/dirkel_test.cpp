@@ -128,4 +128,19 @@ TEST_F(Dirkel, AssistTexts) {
     EXPECT_EQ(host::outlet_type(host::object_outlet(box("d"), 0)), host::common_symbols().signal);
 }
 
+// In a muted voice the chain skips dirkel~ and its output is silent; unmuted it converts again.
+TEST_F(Dirkel, MutedVoiceOutputsSilence) {
+    ASSERT_TRUE(load_voice("box a seq~;\nbox d dirkel~;\nbox t tap~;\nconnect a 0 d 0;\nconnect d 0 t 0;\n"));
+    set_table(voice_box("a"), {44100, 441});
+    ASSERT_TRUE(start(44100, 4));
+    run();
+    EXPECT_EQ(tapped("t", 4), (std::vector<double>{1000, 10, 1000, 10}));
+    mute(true);
+    run(3);
+    EXPECT_EQ(tapped("t", 4), std::vector<double>(4, 0.0));
+    mute(false);
+    run();
+    EXPECT_EQ(tapped("t", 4), (std::vector<double>{1000, 10, 1000, 10}));
+}
+
 }  // namespace

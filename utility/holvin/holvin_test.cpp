@@ -2,11 +2,16 @@
 // report covers, interval changes, "bang" in both modes, arguments against "@interval", an
 // unconnected input, and "bang" racing the perform routine in the threaded mode.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "host/clock.h"
 #include "host/value.h"
 #include "signal_test.h"
 
@@ -239,6 +244,9 @@ TEST_F(Holvin, AssistTextsAndAttributeMetadata) {
 
 // ---------------------------------------------------------------- bang against the audio thread
 
+// Threaded tests go in suites named *Threaded (CI runs them repeatedly on two cores).
+class HolvinThreaded : public Holvin {};
+
 // "pulse~": vector k carries 1e9 - k at its last sample and zeros elsewhere, so that the peak a
 // vector starts with is the previous pulse.
 struct pulse_obj {
@@ -266,34 +274,51 @@ void pulse_dsp64(pulse_obj* x, host::DspChain* chain, const std::int16_t*, doubl
 // Bangs from the scheduler thread land while the audio thread folds. With falling pulses every
 // report's value is the earliest pulse it covers, so a pulse reported twice (a bang's reset
 // overwritten by the write-back, or a bang and a timed report both taking the same peak) shows up
-// as a repeated value. Bang reports alone must also fall strictly.
-TEST_F(Holvin, BangsFromAnotherThreadReportEveryPeakOnce) {
+// as a repeated value. Bang reports alone must also fall strictly. The audio thread runs free and a
+// bang comes every 2 ms of logical time until 200 pulses have been reported, however the threads
+// are scheduled (several pulses may fall to one bang); 60 s of waiting is the bound.
+TEST_F(HolvinThreaded, BangsFromAnotherThreadReportEveryPeakOnce) {
     if (!s_pulse_class) {
         s_pulse_class = host::class_new<pulse_new, pulse_free>("pulse~");
         host::class_set_signal(s_pulse_class);
         host::class_add_method<pulse_dsp64>(s_pulse_class, "dsp64");
         host::class_register(s_pulse_class, host::Namespace::box);
     }
+    constexpr std::int64_t kWanted = 200;
     for (const char* args : {"", "50"}) {
         SCOPED_TRACE(std::string("holvin~ ") + args);
-        printed.clear();
         host::runtime::reset_time();
+        // Reports arrive on the scheduler thread; the main thread counts the non-zero ones.
+        std::mutex mutex;
+        std::vector<double> peaks;
+        std::atomic<std::int64_t> nonzero{0};
+        host::runtime::set_print_sink([&](double, std::string_view, std::string_view text) {
+            const double v = numbers(std::string(text)).at(0);
+            if (v == 0.0) return;
+            std::lock_guard lock(mutex);
+            peaks.push_back(v);
+            nonzero.fetch_add(1);
+        });
         ASSERT_TRUE(load(std::string("box src pulse~; box h holvin~ ") + args +
                          "; box p print p; connect src 0 h 0; connect h 0 p 0;"));
         host::Object* h = box("h");
-        const double duration_ms = 600000;
-        for (double t = 0; t < duration_ms; t += 2.0)
-            host::runtime::schedule_at(t, [h] { send(h, "bang"); });
+        std::atomic<bool> banging{true};
+        std::function<void()> bang = [&] {
+            send(h, "bang");
+            if (banging.load()) host::runtime::schedule_at(host::logical_time() + 2.0, [&bang] { bang(); });
+        };
+        host::runtime::schedule_at(0.0, [&bang] { bang(); });
         host::runtime::ThreadedOptions options;
         options.dsp.vector_size = 4096;
-        options.duration_ms = duration_ms;
+        options.duration_ms = 1e12;  // ended by `done`
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        options.done = [&] { return nonzero.load() >= kWanted || std::chrono::steady_clock::now() > deadline; };
         std::string error;
         ASSERT_EQ(host::runtime::run_threaded(options, &error), 0) << error;
+        banging.store(false);
         send(h, "bang");
-        std::vector<double> peaks;
-        for (std::size_t k = 0; k < printed.size(); ++k)
-            if (value(k) != 0.0) peaks.push_back(value(k));
-        ASSERT_GT(peaks.size(), 1000u);
+        std::lock_guard lock(mutex);
+        ASSERT_GE(static_cast<std::int64_t>(peaks.size()), kWanted);
         if (*args == '\0') {
             EXPECT_EQ(peaks.front(), 1e9);
             for (std::size_t k = 1; k < peaks.size(); ++k) ASSERT_LT(peaks[k], peaks[k - 1]) << "report " << k;
@@ -301,6 +326,28 @@ TEST_F(Holvin, BangsFromAnotherThreadReportEveryPeakOnce) {
         std::sort(peaks.begin(), peaks.end());
         EXPECT_EQ(std::adjacent_find(peaks.begin(), peaks.end()), peaks.end());
         EXPECT_EQ(peaks.back(), 1e9);
+        host::runtime::reset_time();  // drops the last bang still scheduled
+    }
+}
+
+// In a muted voice the chain skips holvin~: no timed reports, and its countdown and peak stand still
+// (as does the seq~ before it), so unmuted it reports on as if the muted vectors had not been. At
+// 1000 Hz with interval 3 the reports come every 4 samples; each value is the first sample covered.
+TEST_F(Holvin, MutedVoiceSendsNoReportsAndResumesWhereItStopped) {
+    ASSERT_TRUE(load_voice("box src seq~;\nbox h holvin~ 3;\nbox p print p;\nconnect src 0 h 0;\nconnect h 0 p 0;\n"));
+    set_table(voice_box("src"), falling(100, 64));
+    ASSERT_TRUE(start(1000, 8));
+    run();  // 0-7 ms: samples 0-7, reports at 0 and 4
+    mute(true);
+    run(2);  // 8-23 ms: nothing
+    mute(false);
+    run();  // 24-31 ms: samples 8-15, reports at 8 and 12
+    const double times[] = {0, 4, 24, 28};
+    const double firsts[] = {0, 1, 5, 9};
+    ASSERT_EQ(printed.size(), std::size(times));
+    for (std::size_t k = 0; k < printed.size(); ++k) {
+        EXPECT_EQ(printed[k].time_ms, times[k]) << "report " << k;
+        EXPECT_EQ(value(k), 100 - firsts[k]) << "report " << k;
     }
 }
 

@@ -86,7 +86,7 @@ inline double sarnet_fuzzy_equal(double a, double b, double e) {
 // itself (the pragma spares the overlap checks that would otherwise fall back to one sample at a
 // time in that case).
 void sarnet_exact_scalar(const double* in, double b, double* out, std::int64_t n) {
-#pragma GCC ivdep
+    HOST_LOOP_INDEPENDENT
 #pragma GCC unroll 4
     for (std::int64_t i = 0; i < n; ++i) out[i] = in[i] == b ? 1.0 : 0.0;
 }
@@ -98,13 +98,13 @@ void sarnet_near_zero(const double* in, double threshold, double* out, std::int6
         sarnet_exact_scalar(in, 0.0, out, n);
         return;
     }
-#pragma GCC ivdep
+    HOST_LOOP_INDEPENDENT
 #pragma GCC unroll 4
     for (std::int64_t i = 0; i < n; ++i) out[i] = std::fabs(in[i]) < threshold ? 1.0 : 0.0;
 }
 
 void sarnet_exact_pairs(const double* l, const double* r, double* out, std::int64_t n) {
-#pragma GCC ivdep
+    HOST_LOOP_INDEPENDENT
 #pragma GCC unroll 4
     for (std::int64_t i = 0; i < n; ++i) out[i] = l[i] == r[i] ? 1.0 : 0.0;
 }

@@ -244,4 +244,24 @@ TEST_F(Sarnet, AssistTextsAndAttributeMetadata) {
     host::object_free(s);
 }
 
+// In a muted voice the chain skips sarnet~ and its output is silent (fresh or in-place vectors);
+// unmuted it compares again.
+TEST_F(Sarnet, MutedVoiceOutputsSilence) {
+    for (bool inplace : {false, true}) {
+        SCOPED_TRACE(inplace ? "in place" : "fresh outputs");
+        ASSERT_TRUE(load_voice("box a seq~;\nbox e sarnet~ 0.5;\nbox t tap~;\nconnect a 0 e 0;\nconnect e 0 t 0;\n"));
+        set_table(voice_box("a"), {0.5, 0.25});
+        ASSERT_TRUE(start(44100, 4, inplace));
+        run();
+        EXPECT_EQ(tapped("t", 4), (std::vector<double>{1, 0, 1, 0}));
+        mute(true);
+        run();
+        EXPECT_EQ(tapped("t", 4), std::vector<double>(4, 0.0));
+        mute(false);
+        run();
+        EXPECT_EQ(tapped("t", 4), (std::vector<double>{1, 0, 1, 0}));
+        host::runtime::dsp_stop();
+    }
+}
+
 }  // namespace

@@ -1,22 +1,29 @@
 #pragma once
 // Test support for the plug-in objects: a fixture that loads modules from the module folder, builds
-// patches from text, runs the DSP chain vector by vector and collects what print objects receive,
-// and "seq~", a source that plays a table of samples over and over from each DSP start.
+// patches from text (or from files, for the voices of zanth~), runs the DSP chain vector by vector
+// and collects what print objects receive; "seq~", a source that plays a table of samples over and
+// over from each DSP start; and "tap~", which keeps the last vector it received, also while its
+// voice is muted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <initializer_list>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/dsp.h"
 #include "host/dsp_control.h"
 #include "host/host.h"
 #include "host/patch.h"
+#include "host/patcher.h"
 #include "host/runtime.h"
 
 namespace plugtest {
@@ -72,6 +79,37 @@ inline void set_table(host::Object* seq, std::vector<double> values) {
     *reinterpret_cast<seq_obj*>(seq)->table = std::move(values);
 }
 
+// ---------------------------------------------------------------- tap~
+
+// Runs when disabled, so that it shows what the object before it outputs in a muted voice.
+struct tap_obj {
+    host::SignalObject head;
+    std::vector<double>* last;  // owned; sized at "dsp64"
+    bool disabled;              // its flag during the last vector
+};
+inline host::Class* s_tap_class = nullptr;
+
+inline tap_obj* tap_new(host::Symbol*, host::Atoms) {
+    auto* x = host::object_alloc<tap_obj>(s_tap_class);
+    host::signal_setup(host::as_object(x), 1);
+    host::signal_set_flags(host::as_object(x), host::signal_flag_run_when_disabled);
+    x->last = new std::vector<double>;
+    return x;
+}
+inline void tap_free(tap_obj* x) {
+    host::signal_free(host::as_object(x));
+    delete x->last;
+}
+inline void tap_perform64(tap_obj* x, double* const* ins, std::int64_t, double* const*, std::int64_t, std::int64_t n) {
+    x->disabled = host::signal_disabled(&x->head);
+    std::copy(ins[0], ins[0] + n, x->last->begin());
+}
+inline void tap_dsp64(tap_obj* x, host::DspChain* chain, const std::int16_t*, double, std::int64_t max_vector,
+                      std::int64_t) {
+    x->last->assign(static_cast<std::size_t>(max_vector), -12345.0);
+    host::dsp_add<tap_perform64>(chain, x);
+}
+
 // ---------------------------------------------------------------- fixture
 
 struct Printed {
@@ -99,6 +137,10 @@ protected:
         host::class_set_signal(s_seq_class);
         host::class_add_method<seq_dsp64>(s_seq_class, "dsp64");
         host::class_register(s_seq_class, host::Namespace::box);
+        s_tap_class = host::class_new<tap_new, tap_free>("tap~");
+        host::class_set_signal(s_tap_class);
+        host::class_add_method<tap_dsp64>(s_tap_class, "dsp64");
+        host::class_register(s_tap_class, host::Namespace::box);
     }
     void SetUp() override {
         host::runtime::reset_time();
@@ -112,6 +154,10 @@ protected:
         host::runtime::run_main_queue();
         host::runtime::reset_time();
         host::runtime::set_print_sink(previous_sink_);
+        if (!dir_.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(dir_, ec);
+        }
     }
 
     // Builds a patch from text; false (and a test failure) when it cannot be built.
@@ -123,6 +169,49 @@ protected:
         return patch != nullptr;
     }
     host::Object* box(std::string_view id) const { return patch ? patch->object(id) : nullptr; }
+
+    // Builds a patch from files written to a fresh folder: "main.patch" is loaded, and the voice
+    // files of its zanth~ boxes sit beside it.
+    bool load_files(const std::vector<std::pair<std::string, std::string>>& files) {
+        patch.reset();
+        if (dir_.empty()) {
+            std::string tmpl = (std::filesystem::temp_directory_path() / "plugtest-XXXXXX").string();
+            if (!mkdtemp(tmpl.data())) {
+                ADD_FAILURE() << "no temporary folder";
+                return false;
+            }
+            dir_ = tmpl;
+        }
+        for (const auto& [name, text] : files) std::ofstream(dir_ / name) << text;
+        std::string error;
+        patch = host::Patch::load_file(dir_ / "main.patch", &error);
+        if (!patch) ADD_FAILURE() << error;
+        return patch != nullptr;
+    }
+    // A patch whose box "v" is a zanth~ of one voice holding `voice` (patch text).
+    bool load_voice(const std::string& voice) {
+        return load_files({{"main.patch", "box v zanth~ 1 voice.patch;\n"}, {"voice.patch", voice}});
+    }
+    // The object of box `id` in voice 1 of the zanth~ box "v".
+    host::Object* voice_box(std::string_view id) const {
+        host::Object* v = box("v");
+        host::Patcher* p = nullptr;
+        if (v)
+            if (auto sub = host::find_method<host::SubpatcherCall>(v, host::intern("subpatcher"))) p = host::patcher_from_object(sub(0));
+        if (p)
+            for (host::Box* b : host::patcher_boxes(p))
+                if (id == host::box_id(b)) return host::box_object(b);
+        ADD_FAILURE() << "no box " << id << " in the voice";
+        return nullptr;
+    }
+    // "mute <flag>" to the zanth~ box "v".
+    void mute(bool on) { send(box("v"), "mute", {i(on ? 1 : 0)}); }
+    // What the tap~ box `id` of the voice received in the last vector (`frames` samples).
+    std::vector<double> tapped(std::string_view id, std::size_t frames) const {
+        auto* t = reinterpret_cast<tap_obj*>(voice_box(id));
+        if (!t || t->last->size() < frames) return {};
+        return std::vector<double>(t->last->begin(), t->last->begin() + static_cast<std::ptrdiff_t>(frames));
+    }
 
     bool start(double sample_rate = 44100.0, std::int64_t vector = 64, bool inplace = false) {
         host::runtime::DspSettings s;
@@ -148,6 +237,7 @@ protected:
 
 private:
     host::runtime::PrintSink previous_sink_;
+    std::filesystem::path dir_;
 };
 
 }  // namespace plugtest

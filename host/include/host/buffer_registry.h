@@ -22,6 +22,15 @@
 
 namespace host::runtime {
 
+// The most samples (frames x channels) a buffer holds: 2^28, 1 GiB of 32-bit floats. A change keeps
+// the old storage until its readers leave, so a buffer takes at most 8 bytes a sample (2 GiB) at any
+// moment. A larger shape, asked for or read from a file, is refused with the reason
+// "<f> frames of <c> channels is too large: a buffer holds at most <limit> samples (frames x channels)".
+inline constexpr std::int64_t kBufferSampleLimit = std::int64_t{1} << 28;
+// Sets the limit for the buffers made and changed from now on (at least 1; tools such as the fuzz
+// targets lower it to keep each input cheap) and returns the previous one.
+HOST_API std::int64_t set_buffer_sample_limit(std::int64_t samples);
+
 // Declares the buffer `name`. When no buffer of that name exists, it is made with `frames` frames
 // of silence, `channels` channels (at least 1) and `sample_rate` Hz (positive, finite). When one
 // exists already, this adds a declaration and leaves its content as it is. Each declaration is
@@ -35,7 +44,10 @@ HOST_API SampleBuffer* buffer_find(Symbol* name);
 
 // Replaces the content with an audio file's (WAV, AIFF, FLAC and the other formats libsndfile
 // reads): its frames, channel count and sample rate. A relative path is taken from the current
-// directory.
+// directory. The frames are read in blocks and the storage grows as they arrive: the frame count in
+// the file's header is believed only up to one frame per byte of the file, so a header that claims
+// more than the file holds costs nothing. A file cut short, or one whose decoding fails part way,
+// keeps the frames read before; a failure before the first frame fails the load.
 HOST_API int buffer_load_file(SampleBuffer* b, const std::filesystem::path& file, std::string* error = nullptr);
 // Changes the frame count, keeping the frames that remain; new frames are silent.
 HOST_API int buffer_resize(SampleBuffer* b, std::int64_t frames, std::string* error = nullptr);
@@ -54,5 +66,8 @@ HOST_API int buffer_clear(SampleBuffer* b, std::string* error = nullptr);
 HOST_API void buffer_reclaim();
 // Number of replaced storages still waiting for their readers to unlock.
 HOST_API std::size_t buffer_retired_count();
+// Number of references (buffer_ref_new) bound to `name` now, whether or not a buffer of that name
+// exists. Main thread (tests use it to find references that were never freed).
+HOST_API std::size_t buffer_reference_count(Symbol* name);
 
 }  // namespace host::runtime

@@ -17,7 +17,10 @@ namespace host {
 
 struct SignalObject {
     Object ob;
-    std::int32_t disabled;  // set by the host (read it with signal_disabled); non-zero: output silence
+    // Set by the host (a muted voice of zanth~); read it with signal_disabled. While it is set the
+    // chain skips the object's routine and zeroes its outputs, unless the object set
+    // signal_flag_run_when_disabled.
+    std::int32_t disabled;
     std::uint32_t reserved;
 };
 
@@ -28,7 +31,8 @@ enum SignalFlags : std::uint32_t {
     // An inlet takes a multichannel connection whole (one input vector per channel); otherwise the
     // channels of a multichannel connection are summed into the inlet's one vector.
     signal_flag_multichannel_inputs = 1u << 1,
-    // The object keeps its perform routine in the chain even while disabled.
+    // The perform routine runs even while the object is disabled; it reads signal_disabled once per
+    // vector and does what the object does when disabled (e.g. outputs silence itself).
     signal_flag_run_when_disabled = 1u << 2,
 };
 
@@ -79,6 +83,7 @@ HOST_API void signal_set_flags(Object* o, std::uint32_t flags);
 // Removes the object from the DSP chain (waiting until the audio thread no longer runs its routine).
 // Call first in the destructor. Main thread.
 HOST_API void signal_free(Object* o);
+// Whether the host has disabled the object. Any thread; perform routines read it once per vector.
 inline bool signal_disabled(const SignalObject* s) {
     return std::atomic_ref<const std::int32_t>(s->disabled).load(std::memory_order_relaxed) != 0;
 }

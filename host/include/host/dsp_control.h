@@ -56,13 +56,17 @@ struct ThreadedOptions {
     double duration_ms = 1000.0;
     // Called on the audio thread after each vector with the output bus (e.g. to check the output).
     std::function<void()> after_vector;
+    // Called on the main thread after each run of the main-thread queue; true ends the run at the
+    // next vector boundary (tests wait for the events they need, with duration_ms as the bound).
+    std::function<bool()> done;
 };
 HOST_API int run_threaded(const ThreadedOptions& options, std::string* error);
 
 // True while the calling thread runs perform routines and allocation is not permitted.
 HOST_API bool audio_allocation_forbidden();
-// Called by the allocation guard when a perform routine allocates; the default aborts with a message.
-HOST_API void report_audio_allocation(std::size_t bytes);
+// Called by the allocation guard when a perform routine allocates, with the allocation function
+// seen (null when unknown); the handler, or by default a message and abort, decides what follows.
+HOST_API void report_audio_allocation(std::size_t bytes, const char* function = nullptr);
 HOST_API void set_audio_allocation_handler(std::function<void(std::size_t bytes, Object* culprit)> handler);
 
 }  // namespace host::runtime

@@ -2,6 +2,7 @@
 // Everything an object includes.
 #include "host/atom.h"
 #include "host/attribute.h"
+#include "host/compiler.h"
 #include "host/console.h"
 #include "host/export.h"
 #include "host/memory.h"

@@ -54,6 +54,10 @@ HOST_API Patcher* object_patcher(const Object* o);
 
 HOST_API Object* box_object(const Box* b);
 HOST_API Patcher* box_patcher(const Box* b);
+// An object whose arguments no longer describe it (a recorder grown from 4 to 8 tracks) gives the
+// arguments that do: they replace those the box was typed with (the ones before its "@name"
+// settings, which stay), so that saving writes them. Nothing happens for an object outside a box.
+HOST_API void object_set_box_arguments(Object* o, Atoms args);
 // The id the box has in its patch file ("" for boxes made otherwise).
 HOST_API const char* box_id(const Box* b);
 // The scripting name, or the empty symbol when there is none.

@@ -5,9 +5,13 @@
 #include <sndfile.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 #include <type_traits>
@@ -59,6 +63,18 @@ Snapshot snapshot(SampleBuffer* b) {
     if (l) s.samples.assign(l.samples(), l.samples() + l.frames() * l.channels());
     return s;
 }
+
+// Lowers the buffer sample limit while it lives.
+class SampleLimit {
+public:
+    explicit SampleLimit(std::int64_t samples) : previous_(runtime::set_buffer_sample_limit(samples)) {}
+    ~SampleLimit() { runtime::set_buffer_sample_limit(previous_); }
+    SampleLimit(const SampleLimit&) = delete;
+    SampleLimit& operator=(const SampleLimit&) = delete;
+
+private:
+    std::int64_t previous_;
+};
 
 fs::path temp_dir() {
     fs::path d = fs::temp_directory_path() / ("buffer_test_" + std::to_string(::getpid()));
@@ -258,6 +274,60 @@ TEST_F(buffer_test, InvalidShapesAreRefused) {
     EXPECT_EQ(buffer_create(sym(""), 1, 1, 44100), nullptr);
 }
 
+// A buffer holds at most 2^28 samples (frames x channels); a larger shape is refused before
+// anything is allocated, whether a box asks for it at creation or by a message.
+TEST_F(buffer_test, ShapesBeyondTheSampleLimitAreRefused) {
+    const std::string limit = "a buffer holds at most 268435456 samples (frames x channels)";
+    struct Case {
+        AtomVector args;
+        const char* text;
+    };
+    const Case cases[] = {
+        {atoms_of({S("huge"), S("@channels"), I(100000000), S("@size"), I(10)}),
+         "samples~ huge: 10 frames of 100000000 channels is too large: "},
+        {atoms_of({S("huge"), S("@size"), I((std::int64_t{1} << 28) + 1)}),
+         "samples~ huge: 268435457 frames of 1 channel is too large: "},
+        {atoms_of({S("huge"), S("@size"), I(std::int64_t{1} << 27), S("@channels"), I(3)}),
+         "samples~ huge: 134217728 frames of 3 channels is too large: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(atoms_to_text(c.args));
+        ConsoleCapture capture;
+        EXPECT_EQ(make(Namespace::box, "samples~", c.args), nullptr);
+        EXPECT_TRUE(capture.contains(ConsoleLevel::error, std::string(c.text) + limit));
+        EXPECT_EQ(buffer_find(sym("huge")), nullptr);
+    }
+
+    // With the limit lowered to 1000 samples: 1000 are accepted (in one channel or in several), one
+    // more is refused, by a message too, and the buffer stays as it was.
+    SampleLimit lowered(1000);
+    std::string why;
+    SampleBuffer* a = buffer_create(sym("capped_a"), 1000, 1, 44100, &why);
+    EXPECT_NE(a, nullptr) << why;
+    buffer_free(a);
+    EXPECT_EQ(buffer_create(sym("capped_a"), 1001, 1, 44100, &why), nullptr);
+    EXPECT_EQ(why, "1001 frames of 1 channel is too large: a buffer holds at most 1000 samples (frames x channels)");
+    Object* box = make(Namespace::box, "samples~", atoms_of({S("capped"), S("@size"), I(250), S("@channels"), I(4)}));
+    ASSERT_NE(box, nullptr);
+    SampleBuffer* b = buffer_find(sym("capped"));
+    ConsoleCapture capture;
+    object_send(box, sym("size"), atoms_of({I(251)}));
+    object_send(box, sym("channels"), atoms_of({I(5)}));
+    object_send(box, sym("channels"), atoms_of({I(100000000)}));
+    EXPECT_TRUE(capture.contains(ConsoleLevel::error,
+                                 "capped: size: 251 frames of 4 channels is too large: a buffer holds at most 1000 samples"));
+    EXPECT_TRUE(capture.contains(ConsoleLevel::error, "capped: channels: 250 frames of 5 channels is too large: "));
+    EXPECT_TRUE(capture.contains(ConsoleLevel::error, "capped: channels: 250 frames of 100000000 channels is too large: "));
+    EXPECT_EQ(capture.count(ConsoleLevel::error), 3u);
+    EXPECT_EQ(buffer_frame_count(b), 250);
+    EXPECT_EQ(buffer_channel_count(b), 4);
+    object_send(box, sym("channels"), atoms_of({I(2)}));
+    object_send(box, sym("size"), atoms_of({I(500)}));
+    EXPECT_EQ(buffer_frame_count(b), 500);
+    EXPECT_EQ(buffer_channel_count(b), 2);
+    EXPECT_EQ(capture.count(ConsoleLevel::error), 3u);
+}
+
 TEST_F(buffer_test, LoadsAudioFilesWithTheirShapeAndRate) {
     struct Case {
         const char* file;
@@ -301,6 +371,129 @@ TEST_F(buffer_test, LoadsAudioFilesWithTheirShapeAndRate) {
     Snapshot after = snapshot(b);
     EXPECT_EQ(after.samples, before.samples);
     EXPECT_EQ(after.channels, before.channels);
+}
+
+std::string file_bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+void put_file_bytes(const fs::path& p, std::string_view bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// 16-bit frames of a file test: a pattern that uses the whole range, and its float values.
+struct Pcm {
+    std::vector<short> samples;
+    std::vector<float> expected;
+};
+Pcm pcm_pattern(int frames, int channels) {
+    Pcm p;
+    for (int k = 0; k < frames * channels; ++k) {
+        p.samples.push_back(static_cast<short>((k * 977) % 65536 - 32768));
+        p.expected.push_back(static_cast<float>(p.samples.back()) / 32768.0f);  // 16-bit full scale
+    }
+    return p;
+}
+
+// A FLAC file starts with "fLaC" and its STREAMINFO block; after the block's 4-byte header come the
+// minimum block size (16 bits) and, from bit 108 on, the total sample count per channel (36 bits).
+constexpr std::size_t kStreamInfo = 8;
+int flac_block_size(std::string_view bytes) {
+    return static_cast<unsigned char>(bytes[kStreamInfo]) << 8 | static_cast<unsigned char>(bytes[kStreamInfo + 1]);
+}
+void set_flac_total_frames(std::string& bytes, std::uint64_t frames) {
+    char* total = bytes.data() + kStreamInfo + 13;
+    total[0] = static_cast<char>((total[0] & 0xF0) | ((frames >> 32) & 0x0F));
+    for (int k = 1; k <= 4; ++k) total[k] = static_cast<char>(frames >> (8 * (4 - k)));
+}
+
+// Peak resident memory of the process in KiB (VmHWM).
+std::int64_t peak_memory() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
+    return -1;
+}
+// Resets the peak to what is resident now; returns it.
+std::int64_t reset_peak_memory() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    return peak_memory();
+}
+
+// A FLAC of 10000 frames whose header claims 200 million (1.6 GB of samples): the buffer holds the
+// 10000 frames and costs about what they do.
+TEST_F(buffer_test, FileIsReadForWhatItHoldsNotWhatItsHeaderClaims) {
+    const Pcm pcm = pcm_pattern(10000, 2);
+    fs::path file = dir_ / "claims.flac";
+    write_file(file, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 44100, pcm.samples);
+    std::string bytes = file_bytes(file);
+    ASSERT_EQ(bytes.substr(0, 4), "fLaC");
+    set_flac_total_frames(bytes, 200000000);
+    put_file_bytes(file, bytes);
+    SF_INFO info{};
+    SNDFILE* f = sf_open(file.c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    sf_close(f);
+    ASSERT_EQ(info.frames, 200000000);  // what the header claims
+
+    std::int64_t before = reset_peak_memory();
+    Object* box = make(Namespace::box, "samples~", atoms_of({S("claimed"), S(file.c_str())}));
+    ASSERT_NE(box, nullptr);
+    AtomVector size;
+    ASSERT_EQ(object_attr_get(box, sym("size"), size), 0);
+    EXPECT_EQ(atoms_to_text(size), "10000");
+    EXPECT_LT(peak_memory() - before, 64 * 1024) << "KiB more at the peak";
+    Snapshot s = snapshot(buffer_find(sym("claimed")));
+    EXPECT_EQ(s.channels, 2);
+    EXPECT_EQ(s.samples, pcm.expected);
+
+    // The claim alone is more than a lowered limit allows; what the file holds is what counts.
+    ConsoleCapture capture;
+    object_send(box, sym("clear"), {});
+    {
+        SampleLimit lowered(20000);
+        object_send(box, sym("read"), atoms_of({S(file.c_str())}));
+        EXPECT_EQ(snapshot(buffer_find(sym("claimed"))).samples, pcm.expected);
+    }
+    object_send(box, sym("clear"), {});
+    {
+        SampleLimit lowered(19999);
+        object_send(box, sym("read"), atoms_of({S(file.c_str())}));
+        EXPECT_EQ(snapshot(buffer_find(sym("claimed"))).samples, std::vector<float>(20000, 0.0f));  // as it was
+    }
+    ASSERT_EQ(capture.count(ConsoleLevel::error), 1u);
+    EXPECT_EQ(capture.lines()[0].text, "claimed: read: cannot read \"" + file.string() +
+                                           "\": more than 9999 frames of 2 channels: a buffer holds at most 19999 "
+                                           "samples (frames x channels)");
+}
+
+// A file cut short by one byte keeps the frames that decode: every whole frame of WAV and AIFF,
+// every whole block of FLAC.
+TEST_F(buffer_test, FileCutShortKeepsTheFramesThatDecode) {
+    const Pcm pcm = pcm_pattern(10000, 2);
+    struct Case {
+        const char* file;
+        int format;
+    };
+    const Case cases[] = {{"cut.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+                          {"cut.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
+                          {"cut.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16}};
+    SampleBuffer* b = declare("cut", 1, 1, 44100);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        fs::path file = dir_ / c.file;
+        write_file(file, c.format, 2, 44100, pcm.samples);
+        std::string bytes = file_bytes(file);
+        put_file_bytes(file, std::string_view(bytes).substr(0, bytes.size() - 1));
+        std::size_t frames = 9999;  // the last one lost a byte
+        if ((c.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC) frames = static_cast<std::size_t>(10000 / flac_block_size(bytes) * flac_block_size(bytes));
+        std::string why;
+        ASSERT_EQ(buffer_load_file(b, file, &why), 0) << why;
+        Snapshot s = snapshot(b);
+        EXPECT_EQ(s.channels, 2);
+        EXPECT_EQ(s.samples, std::vector<float>(pcm.expected.begin(), pcm.expected.begin() + static_cast<std::ptrdiff_t>(frames * 2)));
+    }
 }
 
 TEST_F(buffer_test, ReshapingKeepsTheSharedFramesAndChannels) {
@@ -581,9 +774,21 @@ TEST_F(buffer_test, OverlappingLocksDoNotHoldBackReplacedStorage) {
     }
 }
 
+// Threaded tests go in suites named *Threaded (CI runs them repeatedly on two cores).
+class BufferThreaded : public buffer_test {};
+
+// Waits up to 60 s (never reached normally) until `count` exceeds `than`.
+bool wait_above(const std::atomic<std::int64_t>& count, std::int64_t than) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (count.load() <= than && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    return count.load() > than;
+}
+
 // A reader thread locks, checks the whole view and unlocks in a tight loop while the main thread
-// reloads, resizes, changes channels and rate, writes, and frees and re-declares the buffer.
-TEST_F(buffer_test, ReaderSeesConsistentViewsWhileTheBufferChanges) {
+// reloads, resizes, changes channels and rate, writes, and frees and re-declares the buffer. The
+// changes begin once the reader has seen a view, and the reader must see one after the last.
+TEST_F(BufferThreaded, ReaderSeesConsistentViewsWhileTheBufferChanges) {
     fs::path file_a = dir_ / "stress_a.wav", file_b = dir_ / "stress_b.wav";
     write_file(file_a, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 44100, coded(2000, 2));
     write_file(file_b, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 3, 48000, coded(700, 3));
@@ -602,7 +807,17 @@ TEST_F(buffer_test, ReaderSeesConsistentViewsWhileTheBufferChanges) {
             if (!plausible(l)) bad.fetch_add(1, std::memory_order_relaxed);
         }
     });
+    // Stops and joins the reader however the test body ends.
+    struct Joiner {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~Joiner() {
+            stop.store(true);
+            if (thread.joinable()) thread.join();
+        }
+    } joiner{stop, reader};
 
+    ASSERT_TRUE(wait_above(views, 0)) << "the reader never saw the buffer";
     for (int k = 0; k < 1500; ++k) {
         switch (k % 7) {
             case 0: ASSERT_EQ(buffer_load_file(b, file_a), 0); break;
@@ -622,19 +837,20 @@ TEST_F(buffer_test, ReaderSeesConsistentViewsWhileTheBufferChanges) {
                 break;
         }
     }
+    const std::int64_t views_during = views.load();
+    EXPECT_TRUE(wait_above(views, views_during)) << "the reader stopped seeing the buffer";
     stop.store(true);
     reader.join();
     buffer_ref_free(ref);
 
     EXPECT_EQ(bad.load(), 0);
-    EXPECT_GT(views.load(), 0);
     runtime::buffer_reclaim();
     EXPECT_EQ(runtime::buffer_retired_count(), 0u);
 }
 
 // The same from a perform routine on the host's audio thread (allocation there aborts the test),
 // with the changes sent to a samples~ box by timed messages on the scheduler thread.
-TEST_F(buffer_test, PerformRoutineReadsWhileABoxChangesItsBuffer) {
+TEST_F(BufferThreaded, PerformRoutineReadsWhileABoxChangesItsBuffer) {
     fs::path file = dir_ / "perform.wav";
     write_file(file, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 44100, coded(3000, 2));
     Object* box = make(Namespace::box, "samples~", atoms_of({S("perform"), S(file.c_str())}));

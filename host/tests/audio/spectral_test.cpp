@@ -1,5 +1,5 @@
-// The spectral wrapper: reconstruction through a pass-through inner patch, the frame contract seen
-// from inside, and creation errors.
+// The spectral wrapper: reconstruction through a pass-through inner patch, in place and out of place,
+// the frame contract seen from inside, the Nyquist bin, and creation errors and warnings.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -19,18 +19,22 @@ namespace {
 
 using namespace host;
 
-// "noise~": a reproducible white noise in [-1, 1) (a 64-bit linear congruential generator).
+// "noise~ [from count]": a reproducible white noise in [-1, 1) (a 64-bit linear congruential
+// generator), NaN for `count` samples from sample `from` on.
 struct noise_obj {
     SignalObject head;
     std::uint64_t state;
+    std::int64_t at, nan_from, nan_to;
 };
 Class* s_noise = nullptr;
 
-noise_obj* noise_new(Symbol*, Atoms) {
+noise_obj* noise_new(Symbol*, Atoms args) {
     auto* x = object_alloc<noise_obj>(s_noise);
     signal_setup(as_object(x), 1);
     outlet_new(as_object(x), "signal");
     x->state = 12345;
+    x->nan_from = args.size() > 1 ? args[0].as_int() : -1;
+    x->nan_to = args.size() > 1 ? x->nan_from + args[1].as_int() : -1;
     return x;
 }
 void noise_free(noise_obj* x) { signal_free(as_object(x)); }
@@ -39,10 +43,38 @@ double next_noise(std::uint64_t& s) {
     return static_cast<double>(s >> 11) / 4503599627370496.0 - 1.0;
 }
 void noise_perform64(noise_obj* x, double* const*, std::int64_t, double* const* outs, std::int64_t, std::int64_t n) {
-    for (std::int64_t i = 0; i < n; ++i) outs[0][i] = next_noise(x->state);
+    for (std::int64_t i = 0; i < n; ++i, ++x->at) {
+        outs[0][i] = next_noise(x->state);
+        if (x->at >= x->nan_from && x->at < x->nan_to) outs[0][i] = std::nan("");
+    }
 }
 void noise_dsp64(noise_obj* x, DspChain* chain, const std::int16_t*, double, std::int64_t, std::int64_t) {
     dsp_add<noise_perform64>(chain, x);
+}
+
+// "tones~": five partials of amplitude 0.15 between 1% and 21% of the sample rate.
+struct tones_obj {
+    SignalObject head;
+    std::int64_t at;
+};
+Class* s_tones = nullptr;
+tones_obj* tones_new(Symbol*, Atoms) {
+    auto* x = object_alloc<tones_obj>(s_tones);
+    signal_setup(as_object(x), 1);
+    outlet_new(as_object(x), "signal");
+    return x;
+}
+void tones_free(tones_obj* x) { signal_free(as_object(x)); }
+void tones_perform64(tones_obj* x, double* const*, std::int64_t, double* const* outs, std::int64_t, std::int64_t n) {
+    static constexpr double kFreq[] = {0.0123, 0.0371, 0.0813, 0.1302, 0.2113};  // cycles per sample
+    for (std::int64_t i = 0; i < n; ++i, ++x->at) {
+        double v = 0;
+        for (int p = 0; p < 5; ++p) v += 0.15 * std::sin(2.0 * M_PI * kFreq[p] * static_cast<double>(x->at) + p);
+        outs[0][i] = v;
+    }
+}
+void tones_dsp64(tones_obj* x, DspChain* chain, const std::int16_t*, double, std::int64_t, std::int64_t) {
+    dsp_add<tones_perform64>(chain, x);
 }
 
 // "frameprobe~": inside a wrapper, records the frame info and the vector sizes it runs with.
@@ -71,6 +103,8 @@ void frameprobe_dsp64(frameprobe_obj* x, DspChain* chain, const std::int16_t*, d
     dsp_add<frameprobe_perform64>(chain, x);
 }
 
+std::string fixture(const char* name) { return std::string(TEST_SOURCE_DIR) + "/fixtures/" + name; }
+
 class Spectral : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -80,6 +114,10 @@ protected:
         class_set_signal(s_noise);
         class_add_method<noise_dsp64>(s_noise, "dsp64");
         class_register(s_noise, Namespace::box);
+        s_tones = class_new<tones_new, tones_free>("tones~");
+        class_set_signal(s_tones);
+        class_add_method<tones_dsp64>(s_tones, "dsp64");
+        class_register(s_tones, Namespace::box);
         s_frameprobe = class_new<frameprobe_new, frameprobe_free>("frameprobe~");
         class_set_signal(s_frameprobe);
         class_add_method<frameprobe_dsp64>(s_frameprobe, "dsp64");
@@ -92,39 +130,100 @@ protected:
     }
 };
 
-std::string fixture(const char* name) { return std::string(TEST_SOURCE_DIR) + "/fixtures/" + name; }
 
+// Loads `outer`, in which "$INNER" stands for a fixture file, starts the chain and records output
+// channels 0 and 1 for `vectors` vectors.
+struct Recorded {
+    std::vector<double> out0, out1;
+};
+Recorded run_patch(std::string outer, const char* inner, int vector, int vectors, bool inplace = false) {
+    outer.replace(outer.find("$INNER"), 6, fixture(inner));
+    std::string err;
+    auto p = Patch::load_text(outer, "t.patch", &err);
+    EXPECT_TRUE(p) << err;
+    if (!p) return {};
+    runtime::DspSettings s;
+    s.vector_size = vector;
+    s.inplace = inplace;
+    EXPECT_EQ(runtime::dsp_start(s, &err), 0) << err;
+    Recorded r;
+    for (int v = 0; v < vectors; ++v) {
+        runtime::dsp_process_vector();
+        const double* o0 = runtime::output_channel(0);
+        const double* o1 = runtime::output_channel(1);
+        if (o0) r.out0.insert(r.out0.end(), o0, o0 + vector);
+        if (o1) r.out1.insert(r.out1.end(), o1, o1 + vector);
+    }
+    runtime::dsp_stop();
+    return r;
+}
+
+// The sum over a frame of the window (square root of a periodic Hann window) times (-1)^j: what a
+// constant of 1 puts into the Nyquist bin of a frame, up to the sign.
+double window_nyquist_sum(int n) {
+    double sum = 0;
+    for (int j = 0; j < n; ++j)
+        sum += std::sqrt(0.5 - 0.5 * std::cos(2.0 * M_PI * j / n)) * (j % 2 == 0 ? 1.0 : -1.0);
+    return sum;
+}
+
+// The Nyquist bin does not reach the inner patch, nor the output: a pass-through gives back an input
+// without content at exactly half the sample rate, one frame late, within what the frame's window
+// leaks into that bin. For these partials (below a quarter of the sample rate) and the square root
+// of a Hann window, that is a few millionths for frames of 256 and 512, a few hundred-thousandths
+// for 64 with overlap 8; unwindowed frames (overlap 1) leak far more. Measured once all frames hold
+// the steady input (the onset at time 0 has content at every frequency).
 TEST_F(Spectral, PassThroughReconstructsTheInputOneFrameLate) {
     struct Case {
         int n, overlap, vector;
+        double accuracy;
     };
-    for (Case c : {Case{256, 4, 64}, Case{512, 2, 64}, Case{64, 8, 128}, Case{128, 1, 32}}) {
+    for (Case c : {Case{256, 4, 64, 1e-5}, Case{512, 2, 64, 1e-5}, Case{64, 8, 128, 2e-4}, Case{128, 1, 32, 5e-3}}) {
         SCOPED_TRACE("frame " + std::to_string(c.n) + " overlap " + std::to_string(c.overlap));
         runtime::reset_time();
-        std::string text = "box src noise~;\nbox w quonda~ " + fixture("passthrough.patch") + " " + std::to_string(c.n) +
-                           " " + std::to_string(c.overlap) + ";\nbox out out~ 2;\nconnect src 0 w 0;\nconnect w 0 out 0;\n"
-                           "connect src 0 out 1;\n";
-        std::string err;
-        auto p = Patch::load_text(text, "t.patch", &err);
-        ASSERT_TRUE(p) << err;
-        runtime::DspSettings s;
-        s.vector_size = c.vector;
-        ASSERT_EQ(runtime::dsp_start(s, &err), 0) << err;
-        std::vector<double> in, out;
-        for (int v = 0; v < 40; ++v) {
-            runtime::dsp_process_vector();
-            const double* o = runtime::output_channel(0);
-            const double* i = runtime::output_channel(1);
-            in.insert(in.end(), i, i + c.vector);
-            out.insert(out.end(), o, o + c.vector);
-        }
+        ConsoleCapture quiet;  // the small hop of 64 / 8 warns
+        const Recorded r = run_patch("box src tones~;\nbox w quonda~ $INNER " + std::to_string(c.n) + " " +
+                                         std::to_string(c.overlap) +
+                                         ";\nbox out out~ 2;\nconnect src 0 w 0;\nconnect w 0 out 0;\nconnect src 0 out 1;\n",
+                                     "passthrough.patch", c.vector, 80);
+        ASSERT_EQ(r.out0.size(), static_cast<std::size_t>(80 * c.vector));
+        const auto late = static_cast<std::size_t>(c.n);
         double worst = 0;
-        for (std::size_t t = static_cast<std::size_t>(c.n); t < out.size(); ++t)
-            worst = std::max(worst, std::abs(out[t] - in[t - static_cast<std::size_t>(c.n)]));
-        EXPECT_LT(worst, 1e-9);
-        for (int t = 0; t < c.n; ++t) EXPECT_NEAR(out[static_cast<std::size_t>(t)], 0.0, 1e-9);
-        runtime::dsp_stop();
+        for (std::size_t t = 2 * late; t < r.out0.size(); ++t) worst = std::max(worst, std::abs(r.out0[t] - r.out1[t - late]));
+        EXPECT_LT(worst, c.accuracy);
     }
+}
+
+// Two sig~ into one inlet are summed into a vector that only the wrapper reads, so in place the
+// wrapper's output is that vector. It must give what the out-of-place run gives: the constant 0.75,
+// one frame late, less the Nyquist part of the windowed constant: 0.75 * S / N per frame (S from
+// window_nyquist_sum), overlap-added with the synthesis windows of the two frames at each sample,
+// sin and cos, whose sum is at most the square root of 2.
+TEST_F(Spectral, InPlaceRunGivesTheOutOfPlaceOutput) {
+    constexpr int kN = 64;
+    const std::string text =
+        "box a sig~ 0.5;\nbox b sig~ 0.25;\nbox w quonda~ $INNER 64 2;\nbox out out~ 1;\nconnect a 0 w 0;\n"
+        "connect b 0 w 0;\nconnect w 0 out 0;\n";
+    const Recorded apart = run_patch(text, "passthrough.patch", 64, 8, false);
+    runtime::reset_time();
+    const Recorded shared = run_patch(text, "passthrough.patch", 64, 8, true);
+    ASSERT_EQ(apart.out0.size(), 512u);
+    EXPECT_EQ(shared.out0, apart.out0);
+    const double leak = 0.75 * std::abs(window_nyquist_sum(kN)) / kN * std::sqrt(2.0);
+    for (std::size_t t = 2 * kN; t < apart.out0.size(); ++t) EXPECT_NEAR(apart.out0[t], 0.75, leak + 1e-12) << t;
+
+}
+
+// The Nyquist bin never reaches the inner patch, so it never reaches the output either: an inner
+// patch that puts nothing out gives silence, whatever the input, a burst of NaN included.
+TEST_F(Spectral, WhatTheInnerPatchDoesNotPutOutIsSilence) {
+    const Recorded r = run_patch(
+        "box src noise~ 1000 10;\nbox w quonda~ $INNER 256 4;\nbox out out~ 1;\nconnect src 0 w 0;\nconnect w 0 out 0;\n",
+        "silent.patch", 64, 64);
+    ASSERT_EQ(r.out0.size(), 64u * 64u);
+    std::size_t nonzero = 0;
+    for (double v : r.out0) nonzero += v != 0.0;
+    EXPECT_EQ(nonzero, 0u);
 }
 
 TEST_F(Spectral, InnerObjectsRunOncePerHopWithHalfTheFrameAsVector) {
@@ -182,7 +281,10 @@ TEST_F(Spectral, BadArgumentsAreRefusedClearly) {
     };
     const Case cases[] = {
         {"", "needs an inner patch file"},
-        {"x.patch 1000 4", "the frame size must be a power of two"},
+        {"x.patch 1000 4", "the frame size must be a power of two from 4 to 65536"},
+        {"x.patch 2 1", "the frame size must be a power of two from 4 to 65536"},
+        {"x.patch 131072 4", "the frame size must be a power of two from 4 to 65536"},
+        {"f 1048576 1048576", "the frame size must be a power of two from 4 to 65536"},
         {"x.patch 256 3", "the overlap must be a power of two"},
         {"x.patch 256 512", "the overlap must be a power of two"},
         {"nonexistent.patch 256 4", "cannot load the inner patch"},
@@ -199,6 +301,37 @@ TEST_F(Spectral, BadArgumentsAreRefusedClearly) {
     std::string err;
     auto p = Patch::load_text("box in plinder~;", "t.patch", &err);
     EXPECT_TRUE(console.contains("plinder~ only works inside quonda~"));
+}
+
+// A hop below 16 samples works but warns: every hop transforms a whole frame and runs the inner patch.
+TEST_F(Spectral, AHopBelowSixteenSamplesWarns) {
+    struct Case {
+        const char* sizes;
+        const char* warning;  // null: none
+    };
+    const Case cases[] = {
+        {"256 4", nullptr},
+        {"64 4", nullptr},
+        {"65536 4096", nullptr},
+        {"64 8", "a hop of 8 samples (frame size 64, overlap 8) is below 16: every hop transforms a frame and "
+                 "runs the inner patch, which costs much CPU"},
+        {"65536 65536", "a hop of 1 samples (frame size 65536, overlap 65536) is below 16: every hop transforms "
+                        "a frame and runs the inner patch, which costs much CPU"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sizes);
+        ConsoleCapture console;
+        std::string err;
+        auto p = Patch::load_text("box w quonda~ " + fixture("passthrough.patch") + " " + c.sizes + ";", "t.patch", &err);
+        ASSERT_TRUE(p) << err;
+        EXPECT_EQ(console.count(ConsoleLevel::error), 0u);
+        if (c.warning) {
+            ASSERT_EQ(console.count(ConsoleLevel::warning), 1u);
+            EXPECT_EQ(console.lines()[0].text, std::string("quonda~: ") + c.warning);  // as the loader passes it on
+        } else {
+            EXPECT_EQ(console.count(ConsoleLevel::warning), 0u);
+        }
+    }
 }
 
 }  // namespace

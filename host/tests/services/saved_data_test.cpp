@@ -200,3 +200,86 @@ TEST(SavedData, RunnerSavesAPatchThatOpensAgain) {
                       (dir / "main.patch").string() + " >/dev/null 2>&1";
     EXPECT_NE(std::system(bad.c_str()), 0) << "a failed save is reported in the exit status";
 }
+
+// Box data and JSON hold the same dictionaries: both nest at most 64 levels (the box's data and
+// the JSON top-level object are level 1, each dictionary or array inside adds one), and both say
+// so with the same words, when reading and when writing.
+TEST(SavedData, BoxDataAndJsonNestTheSameDepthWithOneMessage) {
+    register_keeper();
+    constexpr int kLevels = 64;
+    const std::string refused = "nested more than 64 levels deep";
+    // A dictionary of `levels` levels; with arrays, every other level is an array of one dictionary.
+    auto nested = [](int levels, bool arrays) {
+        Dictionary* top = dictionary_new();
+        Dictionary* d = top;
+        for (int level = 2; level <= levels; ++level) {
+            if (arrays && level % 2 == 0 && level < levels) {
+                Dictionary* inner = dictionary_new();
+                Atom one[] = {atom_of_dictionary(inner)};
+                dictionary_append_atoms(d, intern("list"), one);
+                d = inner;
+                ++level;  // the array and the dictionary in it
+            } else {
+                Dictionary* inner = dictionary_new();
+                dictionary_append_dictionary(d, intern("k"), inner);
+                d = inner;
+            }
+        }
+        dictionary_append_int(d, intern("leaf"), 1);
+        return top;
+    };
+    // The same nesting as text: JSON braces and brackets, and box data, whose first level has none.
+    auto json_text = [](int levels) {
+        std::string s;
+        for (int k = 0; k < levels; ++k) s += k ? "\"k\": {" : "{";
+        s += "\"leaf\": 1";
+        return s + std::string(static_cast<std::size_t>(levels), '}');
+    };
+    auto data_text = [](int levels) {
+        std::string s = "box b keeper @embed 1;\ndata b";
+        for (int k = 1; k < levels; ++k) s += " k {";
+        s += " leaf 1";
+        for (int k = 1; k < levels; ++k) s += " }";
+        return s + ";\n";
+    };
+    for (bool arrays : {false, true}) {
+        for (int levels : {kLevels, kLevels + 1}) {
+            SCOPED_TRACE(std::to_string(levels) + (arrays ? " levels with arrays" : " levels"));
+            const bool ok = levels <= kLevels;
+            Dictionary* d = nested(levels, arrays);
+            // Writing.
+            std::string json, why;
+            EXPECT_EQ(dictionary_to_json(d, &json, &why), ok ? 0 : -1);
+            if (!ok) {
+                EXPECT_EQ(why, refused);
+            }
+            TempDir dir;
+            std::string error;
+            auto patch = Patch::load_text("box b keeper @embed 1;\n", (dir / "t.patch").string(), &error);
+            ASSERT_TRUE(patch) << error;
+            dictionary_copy_into(d, as_keeper(patch->object("b"))->content);
+            EXPECT_EQ(patch->save(dir / "saved.patch", &error), ok ? 0 : -1);
+            if (!ok) {
+                EXPECT_NE(error.find(": " + refused), std::string::npos) << error;
+            }
+            // Reading what was written.
+            if (ok) {
+                Dictionary* back = dictionary_from_json(json, &why);
+                EXPECT_NE(back, nullptr) << why;
+                dictionary_free(back);
+                auto again = Patch::load_file(dir / "saved.patch", &error);
+                EXPECT_TRUE(again) << error;
+            }
+            dictionary_free(d);
+        }
+    }
+    // Reading text nested past the limit.
+    std::string why;
+    EXPECT_EQ(dictionary_from_json(json_text(kLevels), &why) != nullptr, true) << why;
+    EXPECT_EQ(dictionary_from_json(json_text(kLevels + 1), &why), nullptr);
+    EXPECT_EQ(why, refused);
+    std::string error;
+    EXPECT_TRUE(Patch::load_text(data_text(kLevels), "t.patch", &error)) << error;
+    EXPECT_FALSE(Patch::load_text(data_text(kLevels + 1), "t.patch", &error));
+    EXPECT_EQ(error, "t.patch:2: data: " + refused);
+}

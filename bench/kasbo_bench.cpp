@@ -1,0 +1,243 @@
+// kasbo benchmarks through the real module and the scheduler:
+//   BM_playback         128 tracks x 10,000 recorded ints played back in logical time: events
+//                       dispatched per second through the scheduler (clock tick, track lock, send to
+//                       a counting sink), and allocations per event
+//   BM_track_lock       one enter and exit of a track's lock (a host critical section), the price the
+//                       tick pays once per event
+//   BM_record           "int" at a recording track inlet: events appended per second
+//   BM_info             "info" on a recorder of 128 tracks x 10,000 events
+// Every allocation in the process is counted (the executable replaces operator new, malloc, calloc
+// and realloc), so that the playback can show that it allocates nothing.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "host/clock.h"
+#include "host/host.h"
+#include "host/runtime.h"
+
+// ---- allocation counting ----
+//
+// The executable's definitions of operator new and of malloc, calloc and realloc take the place of
+// the C++ library's and the C library's for the whole process, the host runtime included (the
+// default visibility makes the dynamic linker bind the runtime's calls to them). Each call counts
+// one allocation and then forwards to glibc's own allocator.
+
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* p, std::size_t size);
+void __libc_free(void* p);
+}
+
+namespace {
+
+std::atomic<std::uint64_t> g_allocations{0};
+
+std::uint64_t allocations() { return g_allocations.load(std::memory_order_relaxed); }
+void count_allocation() { g_allocations.fetch_add(1, std::memory_order_relaxed); }
+
+void* counted_new(std::size_t size) {
+    count_allocation();
+    if (void* p = __libc_malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+
+void* counted_new_aligned(std::size_t size, std::align_val_t align) {
+    count_allocation();
+    auto a = static_cast<std::size_t>(align);
+    std::size_t rounded = (size + a - 1) / a * a;  // aligned_alloc wants a multiple of the alignment
+    if (void* p = std::aligned_alloc(a, rounded ? rounded : a)) return p;
+    throw std::bad_alloc();
+}
+
+}  // namespace
+
+#define BENCH_EXPORT __attribute__((visibility("default")))
+
+extern "C" {
+BENCH_EXPORT void* malloc(std::size_t size) {
+    count_allocation();
+    return __libc_malloc(size);
+}
+BENCH_EXPORT void* calloc(std::size_t count, std::size_t size) {
+    count_allocation();
+    return __libc_calloc(count, size);
+}
+BENCH_EXPORT void* realloc(void* p, std::size_t size) {
+    count_allocation();
+    return __libc_realloc(p, size);
+}
+}
+
+// Plain operator new calls glibc's allocator directly, so that one `new` counts once (not also as a
+// malloc).
+BENCH_EXPORT void* operator new(std::size_t size) { return counted_new(size); }
+BENCH_EXPORT void* operator new[](std::size_t size) { return counted_new(size); }
+BENCH_EXPORT void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    count_allocation();
+    return __libc_malloc(size ? size : 1);
+}
+BENCH_EXPORT void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    count_allocation();
+    return __libc_malloc(size ? size : 1);
+}
+BENCH_EXPORT void* operator new(std::size_t size, std::align_val_t align) { return counted_new_aligned(size, align); }
+BENCH_EXPORT void* operator new[](std::size_t size, std::align_val_t align) { return counted_new_aligned(size, align); }
+BENCH_EXPORT void operator delete(void* p) noexcept { __libc_free(p); }
+BENCH_EXPORT void operator delete[](void* p) noexcept { __libc_free(p); }
+BENCH_EXPORT void operator delete(void* p, std::size_t) noexcept { __libc_free(p); }
+BENCH_EXPORT void operator delete[](void* p, std::size_t) noexcept { __libc_free(p); }
+
+namespace {
+
+using host::Atom;
+using host::Atoms;
+using host::Object;
+
+constexpr int kTracks = 128;
+constexpr int kEvents = 10000;
+
+struct Sink {
+    Object head;
+    std::int64_t count;
+    std::int64_t sum;
+};
+host::Class* s_sink = nullptr;
+void sink_int(Sink* x, std::int64_t v) {
+    ++x->count;
+    x->sum += v;
+}
+void sink_anything(Sink*, host::Symbol*, Atoms) {}
+Sink* sink_new(host::Symbol*, Atoms) { return host::object_alloc<Sink>(s_sink); }
+void sink_free(Sink*) {}
+
+void setup_once() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    host::runtime::set_module_paths({BENCH_MODULE_DIR});
+    host::runtime::register_builtins();
+    s_sink = host::class_new<sink_new, sink_free>("bench_sink");
+    host::class_add_method<sink_int>(s_sink, "int");
+    host::class_add_method<sink_anything>(s_sink, "anything");
+    host::class_register(s_sink, host::Namespace::box);
+}
+
+int send(Object* o, const char* sel, std::initializer_list<Atom> a = {}, int inlet = 0) {
+    return host::object_send_to_inlet(o, inlet, host::intern(sel), Atoms(a.begin(), a.size()));
+}
+
+// A recorder of 128 tracks whose outlets all go to one sink, each track holding 10,000 ints recorded
+// 1 ms apart (so each pass lasts 10 s of logical time).
+struct Rig {
+    Object* rec = nullptr;
+    Object* sink = nullptr;
+    Rig() {
+        setup_once();
+        const Atom n = Atom::of_int(kTracks);
+        rec = host::object_new(host::Namespace::box, host::intern("kasbo"), Atoms(&n, 1));
+        sink = host::object_new(host::Namespace::box, host::intern("bench_sink"), {});
+        host::connect(rec, 0, sink, 0);
+        for (int k = 1; k <= kTracks; ++k) host::connect(rec, k, sink, 0);
+        double t = host::logical_time();
+        send(rec, "record");
+        for (int e = 0; e < kEvents; ++e) {
+            t += 1.0;
+            host::runtime::run_until(t);
+            for (int k = 1; k <= kTracks; ++k) send(rec, "int", {Atom::of_int(e)}, k);
+        }
+        send(rec, "stop");
+    }
+    ~Rig() {
+        host::object_free(rec);
+        host::object_free(sink);
+    }
+};
+
+Rig& rig() {
+    static Rig r;
+    return r;
+}
+
+void BM_playback(benchmark::State& state) {
+    Rig& r = rig();
+    auto* sink = reinterpret_cast<Sink*>(r.sink);
+    std::uint64_t allocs = 0;
+    std::int64_t events = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::int64_t before = sink->count;
+        send(r.rec, "play");
+        const double end = host::logical_time() + kEvents + 1.0;
+        const std::uint64_t a0 = allocations();
+        state.ResumeTiming();
+        host::runtime::run_until(end);
+        state.PauseTiming();
+        allocs += allocations() - a0;
+        events += sink->count - before;
+        state.ResumeTiming();
+    }
+    if (events != static_cast<std::int64_t>(state.iterations()) * kTracks * kEvents) {
+        std::fprintf(stderr, "BM_playback: %lld events played, %lld expected\n", static_cast<long long>(events),
+                     static_cast<long long>(state.iterations()) * kTracks * kEvents);
+        std::exit(1);
+    }
+    state.SetItemsProcessed(events);
+    state.counters["allocs_per_event"] = static_cast<double>(allocs) / static_cast<double>(events);
+}
+BENCHMARK(BM_playback)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_track_lock(benchmark::State& state) {
+    setup_once();
+    host::CriticalSection* cs = host::critical_new();
+    for (auto _ : state) {
+        host::critical_enter(cs);
+        benchmark::ClobberMemory();
+        host::critical_exit(cs);
+    }
+    host::critical_free(cs);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_track_lock);
+
+void BM_record(benchmark::State& state) {
+    setup_once();
+    const Atom n = Atom::of_int(1);
+    Object* rec = host::object_new(host::Namespace::box, host::intern("kasbo"), Atoms(&n, 1));
+    send(rec, "record");
+    std::int64_t since = 0;
+    for (auto _ : state) {
+        send(rec, "int", {Atom::of_int(since)}, 1);
+        if (++since == 1000000) {  // keep the list within memory
+            state.PauseTiming();
+            send(rec, "record");
+            since = 0;
+            state.ResumeTiming();
+        }
+    }
+    host::object_free(rec);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_record);
+
+void BM_info(benchmark::State& state) {
+    Rig& r = rig();
+    for (auto _ : state) send(r.rec, "info");
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_info)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

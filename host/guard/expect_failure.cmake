@@ -1,0 +1,20 @@
+# Runs a command that must fail (a non-zero exit or a signal) with a message matching EXPECT on its
+# standard output or error.
+#   cmake -DEXPECT=<regex> -P expect_failure.cmake -- <command> <args...>
+set(command)
+set(take OFF)
+foreach(i RANGE ${CMAKE_ARGC})
+  if(take)
+    list(APPEND command "${CMAKE_ARGV${i}}")
+  elseif("${CMAKE_ARGV${i}}" STREQUAL "--")
+    set(take ON)
+  endif()
+endforeach()
+execute_process(COMMAND ${command} OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
+if(rc EQUAL 0)
+  message(FATAL_ERROR "the command succeeded:\n${out}${err}")
+endif()
+if(NOT "${out}${err}" MATCHES "${EXPECT}")
+  message(FATAL_ERROR "the command failed (${rc}) without the expected message \"${EXPECT}\":\n${out}${err}")
+endif()
+message(STATUS "failed as expected (${rc}): ${CMAKE_MATCH_0}")

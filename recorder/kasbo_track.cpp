@@ -1,0 +1,838 @@
+// The track engine of kasbo: event list, recording, touch mode, starts, the clock tick, passes,
+// repeats, loops, the end point, "next", and the live changes of speed and length.
+//
+// Every operation here takes the track's lock (re-entrant) for its whole run. Times: track time is
+// what the delays are counted in (milliseconds here); real time is track time times
+//   k = (1 / trackspeed) * ((100 / timescale) * (1 / speed))
+// with `speed` the owner's speed factor in force for the pass (`gspeed`).
+//
+// Where the behaviour is ours to choose, or the plain reading would go wrong, it goes like this:
+//   - "Where is the track now" (touch insertion, speed changes, the play position) is the position
+//     at the last tick, start, insertion or change plus the real time since then divided by k.
+//   - A touch insertion goes after the last event that starts at or before the position now (never
+//     past the event pending at the next tick), with its delay measured from that event's start; the
+//     event after it keeps its start time. An event the tick deletes in touch mode gives its delay
+//     to the event after it, so later events and insertions keep their times.
+//   - An event that lies after the end point E is never output: a start that finds no event at or
+//     before E makes its first tick the end tick; a pass that reaches such an event ends at E.
+//   - A pass cut short at E counts its repeats and loops at its end tick, like any other end; a pass
+//     that runs out of events counts them at its last event (the track is then idle with only its
+//     "end" pending when no pass is left).
+//   - "stop" and every start cancel the pending tick and a pending "end" unconditionally.
+//   - In automation mode the event in force at the start is output at once and the next event keeps
+//     its own start time.
+//   - A restart whose pass from S to E takes no positive real time ends the track instead (one "end").
+//     The end of a pass always comes at E (no shortcut for far ends), so no pass ends and restarts
+//     at one logical time.
+//   - A length change while playing compares the new end point with the old one and re-times the end
+//     from the position now; an end point that moves later while the end tick is pending lets the
+//     events up to the new end play.
+//   - The recorded length is the sum of the delays after "delay" and "first"; touch insertions may
+//     extend it, touch deletions never shorten it.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "host/dictionary.h"
+#include "kasbo.h"
+
+using host::Atom;
+using host::Atoms;
+using host::Symbol;
+
+namespace {
+
+host::Class* s_rec_class = nullptr;
+
+struct TrackLock {
+    explicit TrackLock(kasbo_rec* t) : t_(t) { host::critical_enter(t_->lock); }
+    ~TrackLock() { host::critical_exit(t_->lock); }
+    TrackLock(const TrackLock&) = delete;
+    TrackLock& operator=(const TrackLock&) = delete;
+
+private:
+    kasbo_rec* t_;
+};
+
+double host_now() { return host::logical_time(); }
+
+double owner_speed(const kasbo_rec* t) { return host::relaxed_load(t->owner->speed); }
+
+// ---- event blocks ----
+
+kasbo_event* event_make(Symbol* selector, Atoms atoms, double delay) {
+    const std::size_t n = atoms.size();
+    const std::size_t size = sizeof(kasbo_event) + (n > 1 ? (n - 1) * sizeof(Atom) : 0);
+    auto* e = static_cast<kasbo_event*>(host::mem_alloc_zeroed(size));
+    if (!e) return nullptr;
+    e->delay = delay;
+    e->selector = selector;
+    e->n = static_cast<std::int64_t>(n);
+    if (n) std::memcpy(static_cast<void*>(e->atoms), atoms.data(), n * sizeof(Atom));
+    return e;
+}
+
+void list_append(kasbo_rec* t, kasbo_event* e) {
+    e->prev = t->last;
+    e->next = nullptr;
+    if (t->last) t->last->next = e;
+    else t->first = e;
+    t->last = e;
+    if (t->eventcount < std::numeric_limits<std::int64_t>::max()) ++t->eventcount;
+}
+
+// Inserts `e` after `after` (at the front when null).
+void list_insert_after(kasbo_rec* t, kasbo_event* after, kasbo_event* e) {
+    e->prev = after;
+    e->next = after ? after->next : t->first;
+    if (e->next) e->next->prev = e;
+    else t->last = e;
+    if (after) after->next = e;
+    else t->first = e;
+    if (t->eventcount < std::numeric_limits<std::int64_t>::max()) ++t->eventcount;
+}
+
+// Frees a block now, or after the send in progress.
+void event_release(kasbo_rec* t, kasbo_event* e) {
+    if (t->sending > 0) {
+        e->next = t->graveyard;
+        t->graveyard = e;
+    } else {
+        host::mem_free(e);
+    }
+}
+
+void list_unlink(kasbo_rec* t, kasbo_event* e) {
+    if (e->prev) e->prev->next = e->next;
+    else t->first = e->next;
+    if (e->next) e->next->prev = e->prev;
+    else t->last = e->prev;
+    if (t->insertpoint == e) t->insertpoint = nullptr;
+    if (t->playcursor == e) t->playcursor = nullptr;
+    if (t->stepcursor == e) t->stepcursor = nullptr;
+    if (t->eventcount > 0) --t->eventcount;
+}
+
+void free_graveyard(kasbo_rec* t) {
+    while (t->graveyard) {
+        kasbo_event* e = t->graveyard;
+        t->graveyard = e->next;
+        host::mem_free(e);
+    }
+}
+
+double sum_of_delays(const kasbo_rec* t) {
+    double s = 0.0;
+    for (const kasbo_event* e = t->first; e; e = e->next) s += e->delay;
+    return s;
+}
+
+// ---- derived values ----
+
+double eff_length(const kasbo_rec* t) { return t->length != 0.0 ? t->length : t->recordedlength; }
+double unit_length(const kasbo_rec* t) {
+    const double l = eff_length(t);
+    return l != 0.0 ? l : 1.0;
+}
+double end_point(const kasbo_rec* t) {
+    const double l1 = unit_length(t);
+    return t->selectionend == 0.0 ? l1 : l1 * t->selectionend;
+}
+double sel_start(const kasbo_rec* t) { return t->selectionstart == 0.0 ? 0.0 : t->selectionstart * eff_length(t); }
+
+double position_now(const kasbo_rec* t, double now) { return t->anchorpos + (now - t->anchortime) / rec_k(t); }
+
+// ---- the three recurring steps ----
+
+void cancel_tick(kasbo_rec* t) {
+    host::clock_unset(t->clock);
+    t->armed = 0;
+    t->endpending = 0;
+    ++t->generation;
+}
+
+void stop_playing(kasbo_rec* t) {
+    t->playing = 0;
+    t->touching = 0;
+    t->restartpending = 0;
+    cancel_tick(t);
+}
+
+void stop_recording(kasbo_rec* t) {
+    if (!t->recording) return;
+    t->recordedlength = t->lastrecordtime - t->recordstart;
+    t->recording = 0;
+}
+
+void empty_list(kasbo_rec* t) {
+    kasbo_event* e = t->first;
+    while (e) {
+        kasbo_event* next = e->next;
+        event_release(t, e);
+        e = next;
+    }
+    t->first = t->last = nullptr;
+    t->eventcount = 0;
+    t->recordedlength = 0.0;
+    t->insertpoint = t->playcursor = t->stepcursor = nullptr;
+}
+
+// kasbo_clockdelay with "sync" off: real delay r in ms.
+void schedule(kasbo_rec* t, bool advance, double d, double r) {
+    host::clock_delay(t->clock, r);
+    t->armed = 1;
+    if (advance) {
+        t->lastpos = t->nextpos;
+        t->nextpos = t->nextpos + d;
+        t->lastschedtotal = t->schedtotal;
+        t->schedtotal = t->schedtotal + r;
+    }
+}
+
+void schedule_end(kasbo_rec* t) {
+    const double e = end_point(t);
+    t->endpending = 1;
+    schedule(t, true, e - t->nextpos, rec_k(t) * e - t->schedtotal);
+}
+
+void rewindat(kasbo_rec* t, double p) {
+    const double now = host_now();
+    t->stepcursor = t->playcursor = t->insertpoint = nullptr;
+    const double k = rec_k(t);
+    t->nextpos = p;
+    t->schedtotal = k * p;
+    t->lastpos = p;
+    t->lastschedtotal = k * p;
+    t->starttime = now;
+    t->lastouttime = now;
+    t->startticks = 0.0;
+    t->anchorpos = p;
+    t->anchortime = now;
+}
+
+struct FirstEvent {
+    kasbo_event* e = nullptr;
+    double w = 0.0;
+    bool immediate = false;
+    double offset = 0.0;  // for an immediate tick: start position minus the event's start
+};
+
+FirstEvent firstevent(const kasbo_rec* t, double p) {
+    const double e_end = end_point(t);
+    FirstEvent r;
+    double c = 0.0;
+    for (kasbo_event* e = t->first; e; e = e->next) {
+        const double prevstart = c;
+        c = (e == t->first) ? e->delay : c + e->delay;
+        if (c == p) {
+            if (c > e_end) break;
+            r.e = e;
+            r.immediate = true;
+            return r;
+        }
+        if (c > p) {
+            if (e != t->first && t->mode) {
+                if (prevstart > e_end) break;
+                r.e = e->prev;
+                r.immediate = true;
+                r.offset = p - prevstart;
+                return r;
+            }
+            if (c > e_end) break;
+            r.e = e;
+            r.w = c - p;
+            return r;
+        }
+    }
+    if (!r.e && t->first && t->mode && c < p && c <= e_end) {
+        // Every event starts before p: the last one is in force.
+        r.e = t->last;
+        r.immediate = true;
+        r.offset = p - c;
+        return r;
+    }
+    r.e = nullptr;
+    r.w = e_end - p;
+    return r;
+}
+
+void doplayat(kasbo_rec* t, double p) {
+    stop_playing(t);
+    stop_recording(t);
+    t->gspeed = owner_speed(t);
+    rewindat(t, p);
+    t->playing = 1;
+    t->endpending = 0;
+    t->restartpending = 0;
+    t->passcounted = 0;
+    t->firstoffset = 0.0;
+    const FirstEvent f = firstevent(t, p);
+    t->playcursor = f.e;
+    if (!f.e) {
+        schedule_end(t);
+    } else if (f.immediate) {
+        t->firstoffset = f.offset;
+        schedule(t, true, 0.0, 0.0);
+    } else {
+        schedule(t, true, f.w, rec_k(t) * f.w);
+    }
+}
+
+// Counts the end of a pass: one repeat less, or idle when no pass is left.
+void count_pass(kasbo_rec* t) {
+    t->passcounted = 1;
+    if (t->loop) return;
+    if (t->repeats != 0) {
+        if (t->repeats > 0) --t->repeats;
+        t->restartpending = 1;
+    } else {
+        t->playing = 0;
+        t->touching = 0;
+    }
+}
+
+// Restarts at S, or ends the track when a pass from S to E would take no positive real time.
+void restart(kasbo_rec* t) {
+    t->restartpending = 0;
+    const double k = rec_k(t);
+    const double real = k * end_point(t) - k * sel_start(t);
+    if (!(real > 0.0) || !std::isfinite(real)) {
+        t->playing = 0;
+        t->touching = 0;
+        return;
+    }
+    doplayat(t, sel_start(t));
+}
+
+void sendevent(kasbo_rec* t, const kasbo_event* e) {
+    if (!t->mute && t->outlet) {
+        const host::CommonSymbols& cs = host::common_symbols();
+        Atoms atoms(e->atoms, static_cast<std::size_t>(e->n));
+        if (e->selector == cs.int_) host::send_int(t->outlet, e->n ? e->atoms[0].as_int() : 0);
+        else if (e->selector == cs.float_) host::send_float(t->outlet, e->n ? e->atoms[0].as_float() : 0.0);
+        else if (e->selector == cs.list) host::send_list(t->outlet, atoms);
+        else host::send_message(t->outlet, e->selector, atoms);
+    }
+    t->lastouttime = host_now();
+}
+
+// Counts a running clock callback, from its first instruction to its last.
+struct InFlight {
+    explicit InFlight(kasbo_rec* t) : t_(t) { std::atomic_ref<std::int64_t>(t_->inflight).fetch_add(1, std::memory_order_seq_cst); }
+    ~InFlight() { std::atomic_ref<std::int64_t>(t_->inflight).fetch_sub(1, std::memory_order_seq_cst); }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+
+private:
+    kasbo_rec* t_;
+};
+
+void rec_clocktick(kasbo_rec* t) {
+    InFlight running(t);  // before the lock, so that it is left after the lock
+    bool send_end = false;
+    {
+        TrackLock lock(t);
+        if (!t->armed) return;  // cancelled after the scheduler took it
+        t->armed = 0;
+        const double now = host_now();
+        t->anchorpos = t->nextpos;
+        t->anchortime = now;
+
+        if (t->endpending) {
+            t->endpending = 0;
+            send_end = true;
+            if (!t->passcounted) count_pass(t);
+            if (t->playing && (t->loop || t->restartpending)) restart(t);
+        } else if (t->playing) {
+            kasbo_event* r = t->playcursor;
+            if (!t->touching) t->insertpoint = r;
+            if (!r) r = t->first;
+            kasbo_event* next = r ? r->next : nullptr;
+            t->playcursor = next;
+            bool scheduled = false;
+            if (next) {
+                const double n = next->delay - t->firstoffset;
+                const double e_end = end_point(t);
+                if (t->nextpos + n > e_end) {
+                    t->cursorstart = t->nextpos + n;
+                    schedule_end(t);
+                } else {
+                    schedule(t, true, n, rec_k(t) * n);
+                }
+                scheduled = true;
+            }
+            t->firstoffset = 0.0;
+            if (r) {
+                if (t->touching) {
+                    if (r->next) r->next->delay += r->delay;
+                    list_unlink(t, r);
+                    event_release(t, r);
+                } else {
+                    const std::uint64_t gen = t->generation;
+                    ++t->sending;
+                    {
+                        KasboSendScope scope(t->owner);
+                        sendevent(t, r);
+                    }
+                    if (--t->sending == 0) free_graveyard(t);
+                    if (t->generation != gen) return;  // stopped or restarted during the send
+                }
+            }
+            if (!scheduled) {
+                // Out of events: the pass ends at E.
+                count_pass(t);
+                schedule_end(t);
+            }
+        }
+        if (send_end) kasbo_pin(t->owner);
+    }
+    if (send_end) {
+        kasbo* x = t->owner;
+        const std::int64_t number = t->index + 1;
+        {
+            KasboSendScope scope(x);
+            Atom a = Atom::of_int(number);
+            host::send_message(x->infooutlet, kasbo_symbols().end, Atoms(&a, 1));
+        }
+        kasbo_unpin(x);
+    }
+}
+
+// ---- retiring removed tracks ----
+//
+// The scheduler takes a due clock off its queue and then calls it without a lock, so a track that
+// is stopped and freed on the main thread may still be called once by a callback taken just before.
+// Removed tracks therefore wait here until the scheduler has run the reaper's clock, set after they
+// were retired: the scheduler runs one callback at a time, so every callback taken before has
+// returned by then. The reaper then has the main thread free them.
+
+struct kasbo_reaper {
+    host::Object head;
+    host::Clock* clock;
+};
+host::Class* s_reaper_class = nullptr;
+kasbo_reaper* g_reaper = nullptr;  // made on first use, never freed
+std::mutex g_reap_mutex;
+std::vector<kasbo_rec*>* g_retired = nullptr;  // waiting for the reaper's clock (under g_reap_mutex)
+std::vector<kasbo_rec*>* g_passed = nullptr;   // the scheduler has passed them (under g_reap_mutex)
+
+void reaper_main(kasbo_reaper*, Symbol*, Atoms) { rec_reap(); }
+
+void reaper_tick(kasbo_reaper* r) {
+    {
+        std::lock_guard lock(g_reap_mutex);
+        g_passed->insert(g_passed->end(), g_retired->begin(), g_retired->end());
+        g_retired->clear();
+    }
+    host::defer<reaper_main>(host::as_object(r), host::intern("reap"), {});
+}
+
+kasbo_reaper* reaper_new(Symbol*, Atoms) {
+    auto* r = host::object_alloc<kasbo_reaper>(s_reaper_class);
+    r->clock = host::clock_new<reaper_tick>(host::as_object(r));
+    return r;
+}
+void reaper_free(kasbo_reaper* r) { host::clock_free(r->clock); }
+
+// ---- class ----
+
+kasbo_rec* rec_new(Symbol*, Atoms args) {
+    if (args.size() < 3 || args[0].type != host::AtomType::object) return nullptr;
+    auto* t = host::object_alloc<kasbo_rec>(s_rec_class);
+    t->owner = reinterpret_cast<kasbo*>(args[0].v.o);
+    t->index = args[1].as_int();
+    t->timescale = 100.0;
+    t->trackspeed = 1.0;
+    t->gspeed = 1.0;
+    t->clock = host::clock_new<rec_clocktick>(host::as_object(t));
+    if (args[2].as_int()) t->outlet = host::outlet_new(host::as_object(t->owner), nullptr);
+    kelvo_common_bindto_clear(&t->binding, 1);
+    t->lock = host::critical_new();
+    return t;
+}
+
+void release_binding(kasbo_rec* t) {
+    if (!t->owner) return;
+    kelvo_common_bindto_detach(host::as_object(t), host::object_patcher(host::as_object(t->owner)), &t->binding);
+    t->owner = nullptr;
+}
+
+void rec_free(kasbo_rec* t) {
+    release_binding(t);
+    if (t->clock) host::clock_free(t->clock);
+    kasbo_event* e = t->first;
+    while (e) {
+        kasbo_event* next = e->next;
+        host::mem_free(e);
+        e = next;
+    }
+    free_graveyard(t);
+    if (t->lock) host::critical_free(t->lock);
+}
+
+void rec_notify(kasbo_rec*, Symbol*, Symbol*, host::Object*, void*) {}
+
+}  // namespace
+
+void rec_setup_class() {
+    host::Class* c = host::class_new<rec_new, rec_free>("kasbo_rec");
+    host::class_set_flags(c, host::class_flag_no_inlets);
+    host::class_add_method<rec_notify>(c, "notify");
+    host::class_register(c, host::Namespace::nobox);
+    s_rec_class = c;
+    host::Class* r = host::class_new<reaper_new, reaper_free>("kasbo_reaper");
+    host::class_set_flags(r, host::class_flag_no_inlets);
+    host::class_register(r, host::Namespace::nobox);
+    s_reaper_class = r;
+}
+
+void rec_retire(kasbo_rec* t) {
+    {
+        TrackLock lock(t);
+        release_binding(t);
+    }
+    if (!g_reaper) {
+        g_retired = new std::vector<kasbo_rec*>;
+        g_passed = new std::vector<kasbo_rec*>;
+        g_reaper = reinterpret_cast<kasbo_reaper*>(host::object_new(host::Namespace::nobox, host::intern("kasbo_reaper"), {}));
+    }
+    {
+        std::lock_guard lock(g_reap_mutex);
+        g_retired->push_back(t);
+    }
+    host::clock_delay(g_reaper->clock, 0.0);
+}
+
+void rec_reap() {
+    std::vector<kasbo_rec*> done;
+    {
+        std::lock_guard lock(g_reap_mutex);
+        if (g_passed) done.swap(*g_passed);
+    }
+    for (kasbo_rec* t : done) host::object_free(host::as_object(t));
+}
+
+kasbo_rec* rec_create(kasbo* owner, std::int64_t index, bool outlet) {
+    const Atom args[3] = {Atom::of_object(host::as_object(owner)), Atom::of_int(index), Atom::of_int(outlet ? 1 : 0)};
+    host::Object* o = host::object_new(host::Namespace::nobox, host::intern("kasbo_rec"), Atoms(args, 3));
+    return reinterpret_cast<kasbo_rec*>(o);
+}
+
+void rec_wait_idle(kasbo_rec* t) {
+    while (std::atomic_ref<std::int64_t>(t->inflight).load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+}
+
+double rec_k(const kasbo_rec* t) { return (1.0 / t->trackspeed) * ((100.0 / t->timescale) * (1.0 / t->gspeed)); }
+
+void rec_record(kasbo_rec* t) {
+    TrackLock lock(t);
+    t->timescale = 100.0;
+    stop_playing(t);
+    t->recording = 0;
+    empty_list(t);
+    t->lastrecordtime = t->recordstart = host_now();
+    t->recording = 1;
+}
+
+void rec_stop(kasbo_rec* t) {
+    TrackLock lock(t);
+    stop_playing(t);
+    stop_recording(t);
+}
+
+void rec_definelengthandstop(kasbo_rec* t) {
+    TrackLock lock(t);
+    t->length = host_now() - t->recordstart;
+    stop_playing(t);
+    stop_recording(t);
+}
+
+void rec_clear(kasbo_rec* t) {
+    TrackLock lock(t);
+    empty_list(t);
+}
+
+void rec_rewind(kasbo_rec* t) {
+    TrackLock lock(t);
+    stop_playing(t);
+    stop_recording(t);
+    rewindat(t, sel_start(t));
+}
+
+void rec_doplayat(kasbo_rec* t, double p) {
+    TrackLock lock(t);
+    doplayat(t, p);
+}
+
+void rec_play(kasbo_rec* t) {
+    TrackLock lock(t);
+    doplayat(t, sel_start(t));
+}
+
+void rec_playatms(kasbo_rec* t, double p) {
+    TrackLock lock(t);
+    const double s = sel_start(t);
+    const double e = end_point(t);
+    if ((t->selectionstart != 0.0 && p > t->selectionstart * eff_length(t)) || (t->selectionstart == 0.0 && p > 0.0))
+        doplayat(t, e > p ? p : e);
+    else
+        doplayat(t, s);
+}
+
+void rec_playat(kasbo_rec* t, double f) {
+    TrackLock lock(t);
+    rec_playatms(t, unit_length(t) * f);
+}
+
+void rec_mute(kasbo_rec* t) {
+    TrackLock lock(t);
+    t->mute = 1;
+}
+void rec_unmute(kasbo_rec* t) {
+    TrackLock lock(t);
+    t->mute = 0;
+}
+void rec_touchenable(kasbo_rec* t) {
+    TrackLock lock(t);
+    if (t->playing) t->touching = 1;
+}
+void rec_touchdisable(kasbo_rec* t) {
+    TrackLock lock(t);
+    t->touching = 0;
+}
+
+// A new k while playing: the position so far is kept (re-anchored with the old k) and the end point
+// stays right; the pending tick keeps its time.
+static void set_k_fields(kasbo_rec* t, double trackspeed, double gspeed, double timescale, bool retime) {
+    const double now = host_now();
+    const double pos = position_now(t, now);
+    t->trackspeed = trackspeed;
+    t->gspeed = gspeed;
+    t->timescale = timescale;
+    const double k2 = rec_k(t);
+    t->anchorpos = pos;
+    t->anchortime = now;
+    t->schedtotal = t->nextpos * k2;
+    t->lastschedtotal = t->nextpos * k2 - k2 * (t->nextpos - t->lastpos);
+    if (retime && t->armed) host::clock_delay(t->clock, k2 * (t->nextpos - pos));
+}
+
+void rec_set_timescale(kasbo_rec* t, double ts) {
+    TrackLock lock(t);
+    if (t->playing) set_k_fields(t, t->trackspeed, t->gspeed, ts, false);
+    else t->timescale = ts;
+}
+
+void rec_set_repeats_and_timescale(kasbo_rec* t, std::int64_t repeats, double ts) {
+    TrackLock lock(t);
+    t->repeats = repeats;
+    if (t->playing) set_k_fields(t, t->trackspeed, t->gspeed, ts, false);
+    else t->timescale = ts;
+}
+
+void rec_adjustspeed(kasbo_rec* t, double trackspeed, double speed) {
+    TrackLock lock(t);
+    if (!t->playing) {
+        t->trackspeed = trackspeed;
+        t->gspeed = speed;
+        return;
+    }
+    set_k_fields(t, trackspeed, speed, t->timescale, true);
+}
+
+void rec_set_trackspeed(kasbo_rec* t, double x, double speed) {
+    TrackLock lock(t);
+    if (t->playing && x != t->trackspeed) rec_adjustspeed(t, x, speed);
+    else t->trackspeed = x;
+}
+
+void rec_length(kasbo_rec* t, double x) {
+    TrackLock lock(t);
+    const double x2 = x < 0.0 ? 0.0 : x;
+    if (x2 == t->length) return;
+    if (!t->playing) {
+        t->length = x2;
+        return;
+    }
+    const double e_old = end_point(t);
+    t->length = x2;
+    const double e_new = end_point(t);
+    if (e_new < e_old) {
+        if (t->loop) doplayat(t, sel_start(t));
+        else {
+            stop_playing(t);
+            stop_recording(t);
+        }
+        return;
+    }
+    if (e_new == e_old || !t->endpending) return;
+    // The end tick is pending: the event the pass was cut short at may now play; else the end moves.
+    const double now = host_now();
+    const double pos = position_now(t, now);
+    const double k = rec_k(t);
+    t->anchorpos = pos;
+    t->anchortime = now;
+    t->lastpos = pos;
+    if (!t->passcounted && t->playcursor && t->cursorstart <= e_new) {
+        t->endpending = 0;
+        t->nextpos = t->cursorstart;
+    } else {
+        t->nextpos = e_new;
+    }
+    t->schedtotal = k * t->nextpos;
+    t->lastschedtotal = k * pos;
+    host::clock_delay(t->clock, k * (t->nextpos - pos));
+    t->armed = 1;
+}
+
+void rec_set_loop(kasbo_rec* t, bool on) {
+    TrackLock lock(t);
+    t->loop = on ? 1 : 0;
+}
+void rec_set_mode(kasbo_rec* t, bool on) {
+    TrackLock lock(t);
+    t->mode = on ? 1 : 0;
+}
+void rec_set_selection(kasbo_rec* t, double a, double b) {
+    TrackLock lock(t);
+    t->selectionstart = a;
+    t->selectionend = b;
+}
+
+bool rec_firstdelay(kasbo_rec* t, double* delay) {
+    TrackLock lock(t);
+    *delay = t->first ? t->first->delay : 0.0;
+    return t->first != nullptr;
+}
+void rec_setfirstdelay(kasbo_rec* t, double delay) {
+    TrackLock lock(t);
+    if (!t->first) return;
+    t->first->delay = delay;
+    t->recordedlength = sum_of_delays(t);
+}
+void rec_shiftfirst(kasbo_rec* t, double s) {
+    TrackLock lock(t);
+    if (!t->first) return;
+    t->first->delay = t->first->delay - s;
+    t->recordedlength = sum_of_delays(t);
+}
+
+void rec_addxevent(kasbo_rec* t, Symbol* selector, Atoms atoms) {
+    TrackLock lock(t);
+    if (!t->recording && !t->touching) return;
+    const double now = host_now();
+    if (t->touching) {
+        const double pos = position_now(t, now);
+        // After the last event that starts at or before pos, never past the pending event.
+        kasbo_event* after = nullptr;
+        double afterstart = 0.0, c = 0.0;
+        for (kasbo_event* e = t->first; e && e != t->playcursor; e = e->next) {
+            c += e->delay;
+            if (c > pos) break;
+            after = e;
+            afterstart = c;
+        }
+        const double d = pos - afterstart;
+        kasbo_event* e = event_make(selector, atoms, d);
+        if (!e) return;
+        list_insert_after(t, after, e);
+        if (e->next) e->next->delay -= d;
+        t->insertpoint = e;
+        t->lastpos = pos;
+        t->anchorpos = pos;
+        t->anchortime = now;
+        t->lastouttime = now;
+        const double total = sum_of_delays(t);
+        if (total > t->recordedlength) t->recordedlength = total;
+    } else {
+        const double d = now - t->lastrecordtime;
+        t->lastrecordtime = now;
+        kasbo_event* e = event_make(selector, atoms, d);
+        if (e) list_append(t, e);
+    }
+}
+
+void rec_next(kasbo_rec* t, kasbo_nextresult* out) {
+    TrackLock lock(t);
+    out->report = false;
+    if (!t->first) return;
+    out->report = true;
+    if (t->playing || t->recording) {
+        stop_playing(t);
+        stop_recording(t);
+        rewindat(t, sel_start(t));
+    }
+    t->stepcursor = t->stepcursor ? t->stepcursor->next : t->first;
+    if (!t->stepcursor && host::relaxed_load(t->owner->nextmode) == 1) t->stepcursor = t->first;
+    if (t->stepcursor) {
+        const kasbo_event* e = t->stepcursor;
+        double time = 0.0;
+        for (const kasbo_event* x = t->first; x; x = x->next) {
+            time += x->delay;
+            if (x == e) break;
+        }
+        out->hasevent = true;
+        out->selector = e->selector;
+        out->atoms.assign(e->atoms, e->atoms + e->n);
+        out->delay = e->delay;
+        out->time = time;
+        t->lastouttime = host_now();
+    } else {
+        out->hasevent = false;
+        out->delay = -1.0;
+        out->time = 0.0;
+    }
+}
+
+void rec_sendcopy(kasbo_rec* t, Symbol* selector, Atoms atoms) {
+    bool mute;
+    host::Outlet* out;
+    {
+        TrackLock lock(t);
+        mute = t->mute;
+        out = t->outlet;
+    }
+    if (mute || !out) return;
+    const host::CommonSymbols& cs = host::common_symbols();
+    if (selector == cs.int_) host::send_int(out, atoms.empty() ? 0 : atoms[0].as_int());
+    else if (selector == cs.float_) host::send_float(out, atoms.empty() ? 0.0 : atoms[0].as_float());
+    else if (selector == cs.list) host::send_list(out, atoms);
+    else host::send_message(out, selector, atoms);
+}
+
+host::Dictionary* rec_reportinfo(kasbo_rec* t) {
+    using host::intern;
+    TrackLock lock(t);
+    host::Dictionary* d = host::dictionary_new();
+    const bool has = t->first != nullptr;
+    const bool playing = t->playing != 0;
+    double playpos = 0.0, nexteventtime = 0.0;
+    if (has && playing) {
+        // The play position (with a diagnostic trace on stderr).
+        const double l1 = unit_length(t);
+        std::fprintf(stderr, "LPT %.2f TOLE %.2f total %.2f\n", t->lastpos, t->lastouttime, l1);
+        playpos = position_now(t, host_now()) / l1;
+        nexteventtime = t->nextpos;
+    }
+    host::dictionary_append_int(d, intern("eventcount"), t->eventcount);
+    host::dictionary_append_float(d, intern("recordedlength"), has ? t->recordedlength : 0.0);
+    host::dictionary_append_float(d, intern("length"), t->length);
+    host::dictionary_append_int(d, intern("loop"), t->loop);
+    host::dictionary_append_int(d, intern("recording"), t->recording);
+    host::dictionary_append_int(d, intern("playing"), t->playing);
+    host::dictionary_append_int(d, intern("touching"), t->touching);
+    host::dictionary_append_float(d, intern("trackspeed"), t->trackspeed);
+    host::dictionary_append_float(d, intern("playpos"), playpos);
+    host::dictionary_append_float(d, intern("nexteventtime"), nexteventtime);
+    Symbol* bind = host::relaxed_load(t->binding.name);
+    if (bind && bind != host::common_symbols().empty) host::dictionary_append_symbol(d, intern("bindto"), bind);
+    host::dictionary_append_int(d, intern("mute"), t->mute);
+    host::dictionary_append_float(d, intern("delay"), t->first ? t->first->delay : 0.0);
+    return d;
+}

@@ -1,0 +1,247 @@
+// kasbo in the threaded host: a driver clock on the scheduler thread sends "record", "play", "stop",
+// "touch", "next" and recorded numbers to a 16-track recorder, while deferred work on the main thread
+// asks for "info", resizes it with "kasbo n" and frees and recreates it. Run under ThreadSanitizer by
+// `scripts/test.sh --tsan`.
+//
+// What must hold whatever the scheduling: every number a track plays was recorded at that track's
+// inlet (the numbers carry their track); every "end" and "next" names a track that exists; every
+// "info" gives exactly one report; and after the storm the recorder still records and plays a phrase
+// exactly. The driver and the main-thread resizing share a test mutex only for the host's own inlet
+// table (sending to a track inlet while inlets are inserted is not something the host allows); the
+// ticks, the "info" reports and the routed messages run against the resizing and freeing freely.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "host/clock.h"
+#include "host/dsp_control.h"
+#include "kasbo_support.h"
+
+namespace {
+
+using namespace kasbotest;
+using host::Object;
+
+constexpr int kTracks = 16;
+
+std::int64_t encode(int track, std::int64_t seq) { return track * 1000000 + seq % 1000000; }
+int track_of(std::int64_t v) { return static_cast<int>(v / 1000000); }
+
+// One sink per track outlet (index = track number) and one for the leftmost outlet (index 0).
+struct sink_obj {
+    Object head;
+    std::int64_t index;
+    std::int64_t received, wrong, ends, reports, nexts;
+};
+host::Class* s_sink = nullptr;
+
+template <class T>
+void bump(T& field) {
+    std::atomic_ref<T>(field).fetch_add(1, std::memory_order_relaxed);
+}
+template <class T>
+T read(T& field) {
+    return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
+}
+
+void sink_int(sink_obj* x, std::int64_t v) {
+    bump(x->received);
+    if (track_of(v) != x->index) bump(x->wrong);
+}
+void sink_list(sink_obj* x, host::Symbol*, host::Atoms a) {
+    // "next" report: track, delay, time.
+    bump(x->nexts);
+    if (x->index != 0 || a.size() != 3 || a[0].as_int() < 1 || a[0].as_int() > kTracks || a[1].as_float() < -1.0)
+        bump(x->wrong);
+}
+void sink_anything(sink_obj* x, host::Symbol* s, host::Atoms a) {
+    if (s == host::intern("end")) {
+        bump(x->ends);
+        if (x->index != 0 || a.size() != 1 || a[0].as_int() < 1 || a[0].as_int() > kTracks) bump(x->wrong);
+    } else if (s == host::intern("dictionary")) {
+        bump(x->reports);
+    } else {
+        bump(x->wrong);
+    }
+}
+sink_obj* sink_new(host::Symbol*, host::Atoms args) {
+    auto* x = host::object_alloc<sink_obj>(s_sink);
+    x->index = args.empty() ? 0 : args[0].as_int();
+    return x;
+}
+void sink_free(sink_obj*) {}
+
+// The driver: its clock sends one burst of requests per tick and defers main-thread work.
+struct driver_obj {
+    Object head;
+    host::Clock* clock;
+    std::int64_t ticks, infos_asked, resizes, recreations;
+};
+host::Class* s_driver = nullptr;
+
+std::mutex g_mutex;            // the host's inlet table: driver sends versus resizing and recreating
+Object* g_recorder = nullptr;  // under g_mutex
+Object* g_sinks[kTracks + 1] = {};
+std::int64_t g_seq = 0;        // driver only
+
+Object* make_recorder(std::int64_t n) {
+    const host::Atom a = i(n);
+    Object* r = host::object_new(host::Namespace::box, host::intern("kasbo"), host::Atoms(&a, 1));
+    if (!r) return nullptr;
+    for (int k = 0; k <= n; ++k) host::connect(r, k, g_sinks[k], 0);
+    return r;
+}
+
+void driver_main(driver_obj* x, host::Symbol*, host::Atoms args) {
+    const std::int64_t k = args.empty() ? 0 : args[0].as_int();
+    if (k % 3 != 2) {
+        // "info" takes no test mutex: it runs against the scheduler's ticks and messages (only this
+        // thread changes g_recorder, so reading it here needs no lock).
+        bump(x->infos_asked);
+        host::object_send(g_recorder, host::intern("info"), {});
+        return;
+    }
+    std::lock_guard lock(g_mutex);
+    if (k % 15 == 14) {
+        host::object_free(g_recorder);
+        g_recorder = make_recorder(kTracks);
+        bump(x->recreations);
+    } else {
+        const std::int64_t sizes[] = {16, 9, 16, 4, 12, 1, 16};
+        const host::Atom a = i(sizes[(k / 3) % 7]);
+        host::object_send(g_recorder, host::intern("kasbo"), host::Atoms(&a, 1));
+        bump(x->resizes);
+    }
+}
+
+void driver_tick(driver_obj* x) {
+    const std::int64_t t = read(x->ticks);
+    bump(x->ticks);
+    {
+        std::lock_guard lock(g_mutex);
+        Object* r = g_recorder;
+        const int count = host::object_inlet_count(r) - 1;
+        const int track = static_cast<int>(t % kTracks) + 1;
+        auto left = [&](const char* sel, std::initializer_list<host::Atom> a) {
+            host::object_send_to_inlet(r, 0, host::intern(sel), host::Atoms(a.begin(), a.size()));
+        };
+        auto at = [&](int inlet, const char* sel, std::initializer_list<host::Atom> a) {
+            if (inlet <= count) host::object_send_to_inlet(r, inlet, host::intern(sel), host::Atoms(a.begin(), a.size()));
+        };
+        switch ((t / kTracks) % 8) {
+            case 0: left("record", {i(track)}); break;
+            case 1:
+            case 2: at(track, "int", {i(encode(track, ++g_seq))}); break;
+            case 3: left("play", {i(track)}); break;
+            case 4:
+                left("touch", {i(1)});
+                at(track, "int", {i(encode(track, ++g_seq))});
+                break;
+            case 5: left("next", {i(track), i(track % 3 + 1)}); break;
+            case 6: left("stop", {i(track)}); break;
+            default:
+                left("loop", {i(t % 2)});
+                at(track, "play", {i(0)});
+                break;
+        }
+    }
+    if (t % 7 == 0) {
+        const host::Atom a = i(t / 7);
+        host::defer<driver_main>(host::as_object(x), host::intern("work"), host::Atoms(&a, 1));
+    }
+    if (t < 4000) host::clock_delay(x->clock, 0.5);
+}
+
+driver_obj* driver_new(host::Symbol*, host::Atoms) {
+    auto* x = host::object_alloc<driver_obj>(s_driver);
+    x->clock = host::clock_new<driver_tick>(host::as_object(x));
+    return x;
+}
+void driver_free(driver_obj* x) { host::clock_free(x->clock); }
+
+class KasboThreaded : public KasboTest {
+protected:
+    static void SetUpTestSuite() {
+        KasboTest::SetUpTestSuite();
+        if (s_sink) return;
+        s_sink = host::class_new<sink_new, sink_free>("ksink");
+        host::class_add_method<sink_int>(s_sink, "int");
+        host::class_add_method<sink_list>(s_sink, "list");
+        host::class_add_method<sink_anything>(s_sink, "anything");
+        host::class_register(s_sink, host::Namespace::nobox);
+        s_driver = host::class_new<driver_new, driver_free>("kdriver");
+        host::class_register(s_driver, host::Namespace::nobox);
+    }
+};
+
+TEST_F(KasboThreaded, SchedulerDriverAgainstMainThreadInfoResizeAndRecreate) {
+    for (int k = 0; k <= kTracks; ++k) {
+        const host::Atom a = i(k);
+        g_sinks[k] = host::object_new(host::Namespace::nobox, host::intern("ksink"), host::Atoms(&a, 1));
+        ASSERT_NE(g_sinks[k], nullptr);
+    }
+    g_recorder = make_recorder(kTracks);
+    ASSERT_NE(g_recorder, nullptr);
+    Object* d = host::object_new(host::Namespace::nobox, host::intern("kdriver"), {});
+    auto* drv = reinterpret_cast<driver_obj*>(d);
+    host::clock_delay(drv->clock, 1.0);
+
+    host::runtime::ThreadedOptions opt;
+    opt.dsp.sample_rate = 44100;
+    opt.dsp.vector_size = 64;
+    opt.realtime = true;     // paced, so that the main thread's work interleaves with the ticks
+    opt.duration_ms = 2200;  // the driver's 4000 ticks of 0.5 ms lie within it
+    std::string why;
+    ASSERT_EQ(host::runtime::run_threaded(opt, &why), 0) << why;
+    host::runtime::run_main_queue();
+
+    // The driver ran all its ticks (logical time), and every piece of main-thread work ran.
+    EXPECT_EQ(read(drv->ticks), 4001);
+    std::int64_t received = 0, wrong = 0;
+    for (int k = 0; k <= kTracks; ++k) {
+        auto* s = reinterpret_cast<sink_obj*>(g_sinks[k]);
+        received += read(s->received);
+        wrong += read(s->wrong);
+    }
+    auto* info = reinterpret_cast<sink_obj*>(g_sinks[0]);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(received, 0);
+    EXPECT_GT(read(info->ends), 0);
+    EXPECT_GT(read(info->nexts), 0);
+    EXPECT_EQ(read(info->reports), read(drv->infos_asked));
+    EXPECT_GT(read(drv->resizes), 0);
+    EXPECT_GT(read(drv->recreations), 0);
+
+    // After the storm: a phrase recorded on track 2 of the living recorder plays back exactly.
+    Object* r = g_recorder;
+    const host::Atom n = i(kTracks);
+    host::object_send(r, host::intern("kasbo"), host::Atoms(&n, 1));
+    host::object_send(r, host::intern("stop"), {});
+    host::runtime::run_main_queue();
+    const std::int64_t before = read(reinterpret_cast<sink_obj*>(g_sinks[2])->received);
+    const double t0 = host::logical_time();
+    const host::Atom two = i(2);
+    host::object_send(r, host::intern("record"), host::Atoms(&two, 1));
+    for (int k = 0; k < 3; ++k) {
+        host::runtime::run_until(t0 + 10.0 * (k + 1));
+        const host::Atom v = i(encode(2, 900000 + k));
+        host::object_send_to_inlet(r, 2, host::intern("int"), host::Atoms(&v, 1));
+    }
+    host::object_send(r, host::intern("play"), host::Atoms(&two, 1));
+    host::runtime::run_until(t0 + 100.0);
+    EXPECT_EQ(read(reinterpret_cast<sink_obj*>(g_sinks[2])->received) - before, 3);
+
+    host::object_free(d);
+    host::object_free(g_recorder);
+    g_recorder = nullptr;
+    for (Object*& s : g_sinks) {
+        host::object_free(s);
+        s = nullptr;
+    }
+    host::runtime::run_until(host::logical_time());  // the removed tracks are freed after a clock
+}
+
+}  // namespace
