@@ -112,6 +112,7 @@ struct ValueFactory {
 ValueFactory* value_factory_new(Object* owner) {
     auto* f = new ValueFactory;
     f->owner = owner;
+    if (owner) owner->state->scheduled.store(true, std::memory_order_relaxed);
     dsp_engine().add_factory(f);
     return f;
 }

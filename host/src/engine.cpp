@@ -406,8 +406,19 @@ void SchedulerImpl::release_callbacks() {
     }
 }
 
-CallbackHold::CallbackHold() { scheduler().hold_callbacks(); }
-CallbackHold::~CallbackHold() { scheduler().release_callbacks(); }
+namespace {
+bool reachable_by_callbacks(const Object* o) {
+    const ObjectState& st = *o->state;
+    return st.box || !st.incoming.empty() || st.services || st.scheduled.load(std::memory_order_relaxed);
+}
+}  // namespace
+
+CallbackHold::CallbackHold(const Object* freeing) : held_(reachable_by_callbacks(freeing)) {
+    if (held_) scheduler().hold_callbacks();
+}
+CallbackHold::~CallbackHold() {
+    if (held_) scheduler().release_callbacks();
+}
 
 void SchedulerImpl::run_due(double until, bool inclusive, const std::function<void()>& after_each) {
     auto due = [&](double t) { return inclusive ? t <= until : t < until; };
@@ -480,6 +491,7 @@ namespace detail {
 Clock* clock_new(Object* o, void (*fn)(Object*)) {
     auto* c = new Clock;
     c->owner = o;
+    if (o) o->state->scheduled.store(true, std::memory_order_relaxed);
     c->fn = fn;
     scheduler().clock_created();
     return c;

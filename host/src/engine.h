@@ -167,13 +167,20 @@ private:
     std::thread::id holder_;
 };
 
-// While it lives, scheduler callbacks on other threads wait (see hold_callbacks). Main thread.
+// While it lives, scheduler callbacks on other threads wait (see hold_callbacks), if a callback
+// could reach the object being freed: a box, an object with connections to it, attachments or
+// registry names, or one that owns a clock or a scheduled-value factory. A plain data object
+// (a dictionary, say) is freed without waiting, so that a handler may free such objects while it
+// holds a lock that a callback in flight is waiting for. Main thread.
 class CallbackHold {
 public:
-    CallbackHold();
+    explicit CallbackHold(const Object* freeing);
     ~CallbackHold();
     CallbackHold(const CallbackHold&) = delete;
     CallbackHold& operator=(const CallbackHold&) = delete;
+
+private:
+    bool held_;
 };
 
 SchedulerImpl& scheduler();

@@ -101,6 +101,9 @@ struct ObjectState {
     std::atomic<bool> in_chain{false};
     class DspGraph* graph = nullptr;  // the graph a signal object belongs to
     std::atomic<bool> alive{true};
+    // Set once the object owns a clock or a scheduled-value factory: scheduler callbacks may then
+    // run on it (object_free holds them off).
+    std::atomic<bool> scheduled{false};
     Box* box = nullptr;                  // the box holding the object, set after its constructor
     ObjectServices* services = nullptr;  // made on first use, freed with the object
 };

@@ -88,9 +88,9 @@ Object* object_new(Namespace ns, Symbol* name, Atoms args) {
 
 void object_free(Object* o) {
     if (!o) return;
-    // No clock callback or scheduled value runs on the scheduler thread while the object goes:
-    // the one in flight returns first, the next waits until the object is gone.
-    CallbackHold hold;
+    // No clock callback or scheduled value runs on the scheduler thread while an object that one
+    // could reach goes: the one in flight returns first, the next waits until the object is gone.
+    CallbackHold hold(o);
     services_object_freeing(o);  // "free" to the clients while the object is still whole
     {
         std::lock_guard lock(live().mutex);

@@ -7,12 +7,19 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "host/clock.h"
+#include "host/dictionary.h"
+#include "host/memory.h"
 #include "host/dsp.h"
 #include "host/dsp_control.h"
 #include "host/host.h"
@@ -211,6 +218,62 @@ void watch_float(watch_obj*, double v) {
     g_flicker_values[id].fetch_add(1);
 }
 
+// "locker": its clock ticks on the scheduler thread and takes the object's lock each time. After
+// 100 ticks it asks the main thread to "grab": the main thread takes the lock, waits until a tick
+// is in flight (blocked on the lock), and frees a dictionary with a sub-dictionary while it holds
+// the lock, as a handler that rebuilds a report under its lock does.
+struct locker_obj {
+    Object head;
+    CriticalSection* lock;
+    Clock* clock;
+    int in_tick, grabbed;  // shared between the threads: read and written through atomic_ref
+    std::int64_t ticks;
+    bool asked;
+};
+Class* s_locker = nullptr;
+
+template <class T>
+std::atomic_ref<T> shared(T& field) {
+    return std::atomic_ref<T>(field);
+}
+
+void locker_grab(locker_obj* x, Symbol*, Atoms) {
+    critical_enter(x->lock);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!shared(x->in_tick).load() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // let the tick block on the lock
+    Dictionary* d = dictionary_new();
+    Dictionary* sub = dictionary_new();
+    dictionary_append_int(sub, intern("n"), 1);
+    dictionary_append_dictionary(d, intern("sub"), sub);
+    dictionary_free(d);
+    shared(x->grabbed).store(1);
+    critical_exit(x->lock);
+}
+void locker_tick(locker_obj* x) {
+    shared(x->in_tick).store(1);
+    critical_enter(x->lock);
+    const std::int64_t n = shared(x->ticks).fetch_add(1) + 1;
+    critical_exit(x->lock);
+    shared(x->in_tick).store(0);
+    if (n == 100 && !x->asked) {
+        x->asked = true;
+        defer<locker_grab>(as_object(x), intern("grab"), {});
+    }
+    clock_delay(x->clock, 0.05);
+}
+locker_obj* locker_new(Symbol*, Atoms) {
+    auto* x = object_alloc<locker_obj>(s_locker);
+    x->lock = critical_new();
+    x->clock = clock_new<locker_tick>(as_object(x));
+    clock_delay(x->clock, 0.05);
+    return x;
+}
+void locker_free(locker_obj* x) {
+    clock_free(x->clock);
+    critical_free(x->lock);
+}
+
 // "<prefix><k>", a box id.
 std::string id(const char* prefix, int k) {
     std::string s(prefix);
@@ -234,6 +297,8 @@ protected:
         class_set_signal(s_flicker);
         class_add_method<flicker_dsp64>(s_flicker, "dsp64");
         class_register(s_flicker, Namespace::box);
+        s_locker = class_new<locker_new, locker_free>("locker");
+        class_register(s_locker, Namespace::box);
         s_watch = class_new<watch_new, watch_free>("watch");
         class_add_method<watch_float>(s_watch, "float");
         class_register(s_watch, Namespace::box);
@@ -361,6 +426,43 @@ TEST_F(DspThreaded, FreeingAnObjectWaitsForItsCallbackInFlightAndNoneRunsAfter) 
     }
     EXPECT_GT(ticks, 0);
     EXPECT_GT(values, 0);
+}
+
+// Freeing a plain data object (a dictionary) while holding a lock that a clock callback in flight
+// waits for must not wait for that callback: the main thread would wait for the scheduler thread,
+// which waits for the main thread. A watchdog ends the process if the two deadlock.
+TEST_F(DspThreaded, FreeingADictionaryUnderALockThatACallbackWaitsForGoesOn) {
+    Object* o = object_new(Namespace::box, intern("locker"), {});
+    ASSERT_NE(o, nullptr);
+    auto* x = detail::record_of<locker_obj>(o);
+    std::mutex m;
+    std::condition_variable cv;
+    bool finished = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(m);
+        if (!cv.wait_for(lock, std::chrono::seconds(120), [&] { return finished; })) {
+            std::fprintf(stderr, "deadlock: the main thread and the scheduler thread wait for each other\n");
+            std::_Exit(1);
+        }
+    });
+    runtime::ThreadedOptions opt;
+    opt.dsp.sample_rate = 44100;
+    opt.dsp.vector_size = 64;
+    opt.realtime = true;
+    opt.duration_ms = 60000;
+    opt.done = [&] { return shared(x->grabbed).load() == 1 && shared(x->ticks).load() > 200; };
+    std::string err;
+    const int rc = runtime::run_threaded(opt, &err);
+    {
+        std::lock_guard lock(m);
+        finished = true;
+    }
+    cv.notify_all();
+    watchdog.join();
+    ASSERT_EQ(rc, 0) << err;
+    EXPECT_EQ(shared(x->grabbed).load(), 1);
+    EXPECT_GT(shared(x->ticks).load(), 200);  // the clock went on after the grab
+    object_free(o);
 }
 
 }  // namespace
