@@ -6,6 +6,8 @@
 // blocking nothing. Xruns are counted atomically and reported at the end.
 #include "live.h"
 
+#include "control.h"
+
 #include <jack/jack.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -33,6 +36,7 @@ struct Live {
     std::int64_t vector = 0;
     std::atomic<bool> ended{false};
     std::atomic<std::uint64_t> xruns{0};
+    std::atomic<std::int64_t> frames{0};  // frames the patch has played
 };
 
 int live_process(jack_nframes_t frames, void* arg) {
@@ -54,6 +58,7 @@ int live_process(jack_nframes_t frames, void* arg) {
             }
             ran = (*l->run_vector)();
             if (!ran) l->ended.store(true, std::memory_order_relaxed);
+            else l->frames.fetch_add(l->vector, std::memory_order_relaxed);
         }
         for (int c = 0; c < nout && c < 64; ++c) {
             const double* src = ran ? host::runtime::output_channel(c) : nullptr;
@@ -131,6 +136,17 @@ int run_live(const LiveOptions& o, std::ostream& err) {
         jack_client_close(l.client);
         return 1;
     }
+    std::unique_ptr<LiveControl> control;
+    if (o.patch) {
+        control = std::make_unique<LiveControl>(
+            *o.patch, [&l, rate] { return static_cast<double>(l.frames.load(std::memory_order_relaxed)) * 1000.0 / rate; });
+        std::string why;
+        if (control->start(o.read_stdin, o.osc_port, &why) != 0) {
+            err << "patchrun: --osc: " << why << "\n";
+            jack_client_close(l.client);
+            return 1;
+        }
+    }
     jack_set_process_callback(l.client, live_process, &l);
     jack_set_xrun_callback(l.client, live_xrun, &l);
 
@@ -158,6 +174,7 @@ int run_live(const LiveOptions& o, std::ostream& err) {
     t.external_stop = [&] { jack_deactivate(l.client); };
     std::string error;
     int r = host::runtime::run_threaded(t, &error);
+    control.reset();
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
     jack_client_close(l.client);

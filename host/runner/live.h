@@ -15,6 +15,9 @@ struct LiveOptions {
     std::int64_t vector_size = 0;  // 0: the server's period
     double duration_ms = -1;     // < 0: until Ctrl-C
     int input_channels = 0;      // ports for in~
+    const host::Patch* patch = nullptr;  // the patch that stdin and OSC messages go to
+    bool read_stdin = true;      // messages from standard input
+    int osc_port = 0;            // > 0: OSC messages on this UDP port
 };
 
 // The number of in~ channels the top-level patch reads.

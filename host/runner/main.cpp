@@ -50,6 +50,8 @@ const char* kUsage =
     "      --live             play in real time through a JACK server (ports named after the\n"
     "                         patch; rate and vector follow the server; Ctrl-C stops)\n"
     "      --no-connect       with --live, leave the ports unconnected\n"
+    "      --osc PORT         with --live, take OSC messages /BOX-ID[/INLET] on this UDP port\n"
+    "                         (stdin lines \"BOX-ID[:INLET] MESSAGE\" are always taken)\n"
     "      --describe CLASS   print a class's inlets, outlets, messages and attributes\n"
     "      --validate CLASS...  put each class through creation, DSP and wrong messages; takes\n"
     "                         all remaining arguments (\"samples~ b\" adds creation arguments)\n"
@@ -92,6 +94,7 @@ int main(int argc, char** argv) {
     RenderOptions render_options;
     bool play = false;
     bool live = false, live_connect = true, vector_given = false;
+    int osc_port = 0;
     for (int k = 1; k < argc; ++k) {
         std::string a = argv[k];
         auto value = [&](const char* opt) -> const char* {
@@ -141,6 +144,12 @@ int main(int argc, char** argv) {
                 return usage_error("--timesig needs a signature such as 3/4");
         } else if (a == "--live") {
             live = true;
+        } else if (a == "--osc") {
+            const char* v = value("--osc");
+            double port = 0;
+            if (!v || !parse_ms(v, &port) || port < 1 || port > 65535 || port != std::floor(port))
+                return usage_error("--osc needs a UDP port number from 1 to 65535");
+            osc_port = static_cast<int>(port);
         } else if (a == "--no-connect") {
             live_connect = false;
         } else if (a == "--play") {
@@ -194,6 +203,8 @@ int main(int argc, char** argv) {
         lo.vector_size = vector_given ? render_options.vector_size : 0;
         lo.duration_ms = duration;
         lo.input_channels = live_input_channels(*patch);
+        lo.patch = patch.get();
+        lo.osc_port = osc_port;
         status = run_live(lo, std::cerr);
     } else if (host::runtime::signal_object_count() > 0 || !render_options.output.empty()) {
         render_options.duration_ms = duration >= 0 ? duration : std::max(1000.0, patch->last_message_time());
