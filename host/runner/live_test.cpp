@@ -1,7 +1,10 @@
 // patchrun --live against a JACK server with its dummy backend, started by the test under a name of
 // its own and stopped at the end (also when a test fails). A test client reads the patch's output
 // ports; what it checks holds whatever the scheduling: time-outs are generous and only bound waits.
+#include <fcntl.h>
 #include <jack/jack.h>
+#include <lo/lo.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,12 +115,43 @@ protected:
         std::ofstream(path) << text;
         return path;
     }
-    // Starts patchrun with stdout and stderr going to files in the test's folder.
-    pid_t patchrun(std::vector<std::string> args) {
+    // Starts patchrun with stdout and stderr going to files in the test's folder (and stdin from
+    // `input` when given).
+    pid_t patchrun(std::vector<std::string> args, const std::string& input = "/dev/null") {
         std::string cmd = "exec '" + std::string(PATCHRUN) + "'";
         for (const auto& a : args) cmd += " '" + a + "'";
-        cmd += " >'" + dir_ + "/out.txt' 2>'" + dir_ + "/err.txt'";
+        cmd += " <'" + input + "' >'" + dir_ + "/out.txt' 2>'" + dir_ + "/err.txt'";
         return spawn({"sh", "-c", cmd});
+    }
+    // Waits until `text()` contains `needle`; false after the time-out.
+    template <class F>
+    static bool wait_for(F text, const std::string& needle, std::chrono::seconds timeout = 60s) {
+        auto until = std::chrono::steady_clock::now() + timeout;
+        while (text().find(needle) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+    // Connects the patch's first output to the test client; false after the time-out.
+    bool hear(const std::string& port) {
+        auto until = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < until) {
+            if (jack_port_by_name(rec_.client, port.c_str()) && jack_connect(rec_.client, port.c_str(), "tester:in") == 0)
+                return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+    // The peak of the last `n` samples recorded (waits for them to arrive).
+    double recent_peak(std::size_t n) {
+        const std::size_t start = rec_.count.load();
+        auto until = std::chrono::steady_clock::now() + 60s;
+        while (rec_.count.load() < start + n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+        const std::size_t end = rec_.count.load();
+        double peak = 0;
+        for (std::size_t k = end >= n ? end - n : 0; k < end; ++k) peak = std::max(peak, std::fabs(static_cast<double>(rec_.samples[k])));
+        return peak;
     }
     std::string out() const { return read_file(dir_ + "/out.txt"); }
     std::string err() const { return read_file(dir_ + "/err.txt"); }
@@ -172,6 +207,71 @@ TEST_F(LiveJack, PlaysAnOscillatorAndAMetroInRealTime) {
         if (printed.find(line) != std::string::npos) ++lines;
     }
     EXPECT_EQ(lines, 11) << printed;
+}
+
+// OSC over the loopback address sets the gain; refused messages are reported and change nothing.
+TEST_F(LiveJack, OscMessagesReachTheBoxes) {
+    const std::string patch = write_patch("liveosc",
+        "box o osc~ 375; box g *~ 0.5; box out out~ 1; connect o 0 g 0; connect g 0 out 0;\n");
+    const int port = 20000 + static_cast<int>(getpid() % 20000);
+    pid_t run = patchrun({"--live", "--no-connect", "--osc", std::to_string(port), "--duration", "600000", patch});
+    ASSERT_GT(run, 0);
+    ASSERT_TRUE(wait_for([&] { return err(); }, "live as")) << err();
+    ASSERT_TRUE(hear("liveosc:out_1")) << err();
+    rec_.recording.store(true);
+    EXPECT_NEAR(recent_peak(4800), 0.5, 1e-3);
+    lo_address to = lo_address_new("127.0.0.1", std::to_string(port).c_str());
+    lo_send(to, "/g/7", "f", 0.125f);   // no such inlet
+    lo_send(to, "/nosuch/1", "f", 0.125f);
+    lo_send(to, "/g/x", "f", 0.125f);
+    lo_send(to, "/g/1", "f", 0.25f);
+    lo_address_free(to);
+    // The gain changes once the message is taken; after that the level stays at 0.25.
+    auto until = std::chrono::steady_clock::now() + 60s;
+    double peak = 1;
+    while (std::chrono::steady_clock::now() < until && std::fabs((peak = recent_peak(2400)) - 0.25) > 1e-3) {}
+    EXPECT_NEAR(peak, 0.25, 1e-3);
+    EXPECT_NEAR(recent_peak(9600), 0.25, 1e-3);
+    kill(run, SIGINT);
+    EXPECT_EQ(wait_exit(run, 60s), 0) << err();
+    const std::string e = err();
+    EXPECT_NE(e.find("live input: box \"g\" has no inlet 7"), std::string::npos) << e;
+    EXPECT_NE(e.find("live input: no box \"nosuch\""), std::string::npos) << e;
+    EXPECT_NE(e.find("\"x\" is not an inlet number"), std::string::npos) << e;
+}
+
+// Lines on stdin, with the patch file's message syntax; refused ones are reported and skipped.
+TEST_F(LiveJack, StdinLinesReachTheBoxes) {
+    const std::string patch = write_patch("livestdin", "box show print show; box c counter; connect c 0 show 0;\n");
+    const std::string fifo = dir_ + "/in.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    pid_t run = patchrun({"--live", "--no-connect", "--duration", "600000", patch}, fifo);
+    ASSERT_GT(run, 0);
+    const int fd = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::string lines =
+        "show hello 1\n"
+        "nosuch 1\n"
+        "show:3 x\n"
+        "c set 5; c bang; c:1 bang\n"
+        "c bang\n";
+    ASSERT_EQ(write(fd, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+    const bool arrived = wait_for([&] { return out(); }, "show: 6");
+    kill(run, SIGINT);
+    close(fd);
+    EXPECT_EQ(wait_exit(run, 60s), 0) << err();
+    ASSERT_TRUE(arrived) << out() << err();
+    std::vector<std::string> shown;
+    std::istringstream in(out());
+    for (std::string line; std::getline(in, line);) {
+        const auto at = line.find("ms  ");
+        shown.push_back(at == std::string::npos ? line : line.substr(at + 4));
+    }
+    EXPECT_EQ(shown, (std::vector<std::string>{"show: hello 1", "show: 5", "show: 6"}));
+    const std::string e = err();
+    EXPECT_NE(e.find("live input: no box \"nosuch\""), std::string::npos) << e;
+    EXPECT_NE(e.find("live input: box \"show\" has no inlet 3"), std::string::npos) << e;
+    EXPECT_NE(e.find("live input: box \"c\" has no inlet 1"), std::string::npos) << e;
 }
 
 TEST_F(LiveJack, AVectorLargerThanThePeriodIsRefused) {
