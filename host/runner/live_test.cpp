@@ -287,7 +287,8 @@ TEST(LiveNoServer, SaysSoAndExits1) {
     setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
     const std::string dir = ::testing::TempDir();
     std::ofstream(dir + "/absent.patch") << "box o osc~ 100; box out out~ 1; connect o 0 out 0;\n";
-    const std::string cmd = "'" + std::string(PATCHRUN) + "' --live '" + dir + "/absent.patch' 2>&1";
+    std::string cmd = "'";
+    cmd.append(PATCHRUN).append("' --live '").append(dir).append("/absent.patch' 2>&1");
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string text;
