@@ -274,6 +274,23 @@ TEST_F(LiveJack, StdinLinesReachTheBoxes) {
     EXPECT_NE(e.find("live input: box \"c\" has no inlet 1"), std::string::npos) << e;
 }
 
+// The live example plays: its beats are printed, and sound comes out (the oscillator at 0.1 and the
+// loop on top, so more than 0.1 at the peak).
+TEST_F(LiveJack, TheExamplePlays) {
+    pid_t run = patchrun({"--live", "--no-connect", "--path", std::string(SOURCE_DIR) + "/examples/sounds",
+                          "--duration", "600000", std::string(SOURCE_DIR) + "/examples/live/live.patch"});
+    ASSERT_GT(run, 0);
+    ASSERT_TRUE(hear("live:out_1")) << err();
+    rec_.recording.store(true);
+    const double peak = recent_peak(static_cast<std::size_t>(kRate));
+    const bool beats = wait_for([&] { return out(); }, "beat: 3");
+    kill(run, SIGINT);
+    EXPECT_EQ(wait_exit(run, 60s), 0) << err();
+    EXPECT_TRUE(beats) << out();
+    EXPECT_GT(peak, 0.1);
+    EXPECT_LT(peak, 1.0);
+}
+
 TEST_F(LiveJack, AVectorLargerThanThePeriodIsRefused) {
     const std::string patch = write_patch("big", "box o osc~ 100; box out out~ 1; connect o 0 out 0;\n");
     pid_t run = patchrun({"--live", "--vector", "512", patch});
