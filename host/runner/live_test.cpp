@@ -118,7 +118,9 @@ protected:
     // Starts patchrun with stdout and stderr going to files in the test's folder (and stdin from
     // `input` when given).
     pid_t patchrun(std::vector<std::string> args, const std::string& input = "/dev/null") {
-        std::string cmd = "exec '" + std::string(PATCHRUN) + "'";
+        // From the source folder, where the examples find their sounds.
+        std::string cmd = "cd '";
+        cmd.append(SOURCE_DIR).append("' && exec '").append(PATCHRUN).append("'");
         for (const auto& a : args) cmd += " '" + a + "'";
         cmd += " <'" + input + "' >'" + dir_ + "/out.txt' 2>'" + dir_ + "/err.txt'";
         return spawn({"sh", "-c", cmd});
@@ -277,8 +279,7 @@ TEST_F(LiveJack, StdinLinesReachTheBoxes) {
 // The live example plays: its beats are printed, and sound comes out (the oscillator at 0.1 and the
 // loop on top, so more than 0.1 at the peak).
 TEST_F(LiveJack, TheExamplePlays) {
-    pid_t run = patchrun({"--live", "--no-connect", "--path", std::string(SOURCE_DIR) + "/examples/sounds",
-                          "--duration", "600000", std::string(SOURCE_DIR) + "/examples/live/live.patch"});
+    pid_t run = patchrun({"--live", "--no-connect", "--duration", "600000", "examples/live/live.patch"});
     ASSERT_GT(run, 0);
     ASSERT_TRUE(hear("live:out_1")) << err();
     rec_.recording.store(true);
