@@ -37,6 +37,7 @@ struct Live {
     std::atomic<bool> ended{false};
     std::atomic<std::uint64_t> xruns{0};
     std::atomic<std::int64_t> frames{0};  // frames the patch has played
+    std::atomic<bool> server_gone{false};
 };
 
 int live_process(jack_nframes_t frames, void* arg) {
@@ -66,6 +67,11 @@ int live_process(jack_nframes_t frames, void* arg) {
         }
     }
     return 0;
+}
+
+void live_shutdown(void* arg) {
+    static_cast<Live*>(arg)->server_gone.store(true);
+    g_stop.store(true);
 }
 
 int live_xrun(void* arg) {
@@ -149,6 +155,7 @@ int run_live(const LiveOptions& o, std::ostream& err) {
     }
     jack_set_process_callback(l.client, live_process, &l);
     jack_set_xrun_callback(l.client, live_xrun, &l);
+    jack_on_shutdown(l.client, live_shutdown, &l);
 
     g_stop.store(false);
     std::signal(SIGINT, live_on_signal);
@@ -180,6 +187,10 @@ int run_live(const LiveOptions& o, std::ostream& err) {
     jack_client_close(l.client);
     if (r != 0) {
         err << "patchrun: --live: " << error << "\n";
+        return 1;
+    }
+    if (l.server_gone.load()) {
+        err << "patchrun: --live: the JACK server stopped; " << l.xruns.load() << " xruns\n";
         return 1;
     }
     err << "patchrun: live run ended: " << l.xruns.load() << " xruns\n";
