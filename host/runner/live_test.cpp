@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -60,10 +61,13 @@ std::string read_file(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The test's own client: one input port that records into a preallocated buffer.
+// The test's own client: one input port that records into a preallocated buffer, and one output
+// port that plays a constant.
 struct Recorder {
     jack_client_t* client = nullptr;
     jack_port_t* port = nullptr;
+    jack_port_t* source = nullptr;
+    std::atomic<float> constant{0.0f};
     std::vector<float> samples = std::vector<float>(static_cast<std::size_t>(kRate * 30));
     std::atomic<std::size_t> count{0};
     std::atomic<bool> recording{false};
@@ -71,6 +75,8 @@ struct Recorder {
     static int process(jack_nframes_t n, void* arg) {
         auto* r = static_cast<Recorder*>(arg);
         const auto* in = static_cast<const float*>(jack_port_get_buffer(r->port, n));
+        auto* out = static_cast<float*>(jack_port_get_buffer(r->source, n));
+        std::fill(out, out + n, r->constant.load());
         if (!r->recording.load()) return 0;
         std::size_t at = r->count.load();
         for (jack_nframes_t i = 0; i < n && at < r->samples.size(); ++i) r->samples[at++] = in[i];
@@ -97,6 +103,8 @@ protected:
         ASSERT_NE(rec_.client, nullptr) << "the JACK server " << server_ << " did not come up";
         rec_.port = jack_port_register(rec_.client, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
         ASSERT_NE(rec_.port, nullptr);
+        rec_.source = jack_port_register(rec_.client, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+        ASSERT_NE(rec_.source, nullptr);
         jack_set_process_callback(rec_.client, Recorder::process, &rec_);
         ASSERT_EQ(jack_activate(rec_.client), 0);
         dir_ = ::testing::TempDir() + "/" + server_;
@@ -290,6 +298,28 @@ TEST_F(LiveJack, TheExamplePlays) {
     EXPECT_TRUE(beats) << out();
     EXPECT_GT(peak, 0.1);
     EXPECT_LT(peak, 1.0);
+}
+
+// in~ reads the patch's input port: the test client's constant comes back doubled.
+TEST_F(LiveJack, InputPortsFeedIn) {
+    const std::string patch = write_patch("livein", "box i in~ 1; box g *~ 2; box out out~ 1; connect i 0 g 0; connect g 0 out 0;\n");
+    rec_.constant.store(0.125f);
+    pid_t run = patchrun({"--live", "--no-connect", "--duration", "600000", patch});
+    ASSERT_GT(run, 0);
+    ASSERT_TRUE(hear("livein:out_1")) << err();
+    auto until = std::chrono::steady_clock::now() + 60s;
+    bool fed = false;
+    while (!fed && std::chrono::steady_clock::now() < until) {
+        fed = jack_port_by_name(rec_.client, "livein:in_1") && jack_connect(rec_.client, "tester:out", "livein:in_1") == 0;
+        if (!fed) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(fed) << err();
+    rec_.recording.store(true);
+    double peak = 0;
+    while (std::chrono::steady_clock::now() < until && std::fabs((peak = recent_peak(2400)) - 0.25) > 1e-6) {}
+    EXPECT_NEAR(peak, 0.25, 1e-6);
+    kill(run, SIGINT);
+    EXPECT_EQ(wait_exit(run, 60s), 0) << err();
 }
 
 TEST_F(LiveJack, AVectorLargerThanThePeriodIsRefused) {
