@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsndfile1-dev libfftw3-dev nlohmann-json3-dev
   clang libclang-rt-14-dev
+  libjack-jackd2-dev jackd2 liblo-dev liblo-tools
 )
 packages+=("$@")
 
@@ -30,5 +31,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 echo "bootstrap: installing ${missing[*]}" >&2
+# jackd2 asks whether to allow real-time priority; the tests run a dummy server and need no answer.
+echo "jackd2 jackd/tweak_rt_limits boolean false" | debconf-set-selections
 apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $install_cmd

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "describe.h"
+#include "live.h"
 #include "render.h"
 #include "validate.h"
 #include "host/dsp_control.h"
@@ -46,6 +47,11 @@ const char* kUsage =
     "  -m, --module-path DIR  also look for modules in DIR (searched before the default folder)\n"
     "  -p, --path DIR         also look for files (subpatchers, voices, data) in DIR\n"
     "  -s, --save FILE        after the run, save the patch as it is then to FILE\n"
+    "      --live             play in real time through a JACK server (ports named after the\n"
+    "                         patch; rate and vector follow the server; Ctrl-C stops)\n"
+    "      --no-connect       with --live, leave the ports unconnected\n"
+    "      --osc PORT         with --live, take OSC messages /BOX-ID[/INLET] on this UDP port\n"
+    "                         (stdin lines \"BOX-ID[:INLET] MESSAGE\" are always taken)\n"
     "      --describe CLASS   print a class's inlets, outlets, messages and attributes\n"
     "      --validate CLASS...  put each class through creation, DSP and wrong messages; takes\n"
     "                         all remaining arguments (\"samples~ b\" adds creation arguments)\n"
@@ -87,6 +93,8 @@ int main(int argc, char** argv) {
     double duration = -1;
     RenderOptions render_options;
     bool play = false;
+    bool live = false, live_connect = true, vector_given = false;
+    int osc_port = 0;
     for (int k = 1; k < argc; ++k) {
         std::string a = argv[k];
         auto value = [&](const char* opt) -> const char* {
@@ -123,6 +131,7 @@ int main(int argc, char** argv) {
             if (!v || !parse_ms(v, &n) || n < 1 || n > 65536 || n != std::floor(n))
                 return usage_error("--vector needs a whole number from 1 to 65536");
             render_options.vector_size = static_cast<std::int64_t>(n);
+            vector_given = true;
         } else if (a == "-t" || a == "--tempo") {
             const char* v = value("--tempo");
             double bpm = 0;
@@ -133,6 +142,16 @@ int main(int argc, char** argv) {
             int num = 0, den = 0;
             if (!v || std::sscanf(v, "%d/%d", &num, &den) != 2 || host::runtime::transport_set_time_signature(num, den) != 0)
                 return usage_error("--timesig needs a signature such as 3/4");
+        } else if (a == "--live") {
+            live = true;
+        } else if (a == "--osc") {
+            const char* v = value("--osc");
+            double port = 0;
+            if (!v || !parse_ms(v, &port) || port < 1 || port > 65535 || port != std::floor(port))
+                return usage_error("--osc needs a UDP port number from 1 to 65535");
+            osc_port = static_cast<int>(port);
+        } else if (a == "--no-connect") {
+            live_connect = false;
         } else if (a == "--play") {
             play = true;
         } else if (a == "-p" || a == "--path") {
@@ -177,7 +196,17 @@ int main(int argc, char** argv) {
     if (play) host::runtime::transport_start();
     patch->schedule_timed_messages();
     int status = 0;
-    if (host::runtime::signal_object_count() > 0 || !render_options.output.empty()) {
+    if (live) {
+        LiveOptions lo;
+        lo.client_name = fs::path(patch_file).stem().string();
+        lo.connect = live_connect;
+        lo.vector_size = vector_given ? render_options.vector_size : 0;
+        lo.duration_ms = duration;
+        lo.input_channels = live_input_channels(*patch);
+        lo.patch = patch.get();
+        lo.osc_port = osc_port;
+        status = run_live(lo, std::cerr);
+    } else if (host::runtime::signal_object_count() > 0 || !render_options.output.empty()) {
         render_options.duration_ms = duration >= 0 ? duration : std::max(1000.0, patch->last_message_time());
         render_options.progress = true;
         status = render(render_options, std::cerr);

@@ -592,13 +592,44 @@ int DspEngine::run_threaded(const runtime::ThreadedOptions& opt, std::string* er
     if (start(opt.dsp, error) != 0) return -1;
     const double sr = settings_.sample_rate;
     const std::int64_t n = settings_.vector_size;
-    const auto total = frames_done_ + static_cast<std::int64_t>(std::ceil(opt.duration_ms * sr / 1000.0));
+    const double wanted = std::ceil(opt.duration_ms * sr / 1000.0);
+    const auto total = wanted < 9e18 ? frames_done_ + static_cast<std::int64_t>(wanted) : INT64_MAX;
     std::atomic<std::int64_t> frames{frames_done_};
     std::atomic<bool> done{false}, finish{false};
     threaded_.store(true);
     audio_active_.store(true);
+    const bool external = static_cast<bool>(opt.external_start);
+
+    // One vector from an external audio thread. While the chain is being changed it outputs silence
+    // instead of waiting, and time stands still.
+    std::function<bool()> external_vector = [&]() -> bool {
+        RoleScope role(ThreadRole::audio);
+        if (done.load(std::memory_order_relaxed)) return false;
+        if (pause_requested_.load()) {
+            audio_paused_.store(true);
+            std::fill(out_bus_.begin(), out_bus_.end(), 0.0);
+            return true;
+        }
+        audio_paused_.store(false);
+        if (frames.load() >= total || finish.load()) {
+            audio_active_.store(false);
+            done.store(true);
+            return false;
+        }
+        perform(static_cast<double>(frames.load()) * 1000.0 / sr);
+        if (opt.after_vector) opt.after_vector();
+        frames.fetch_add(n);
+        return true;
+    };
+    if (external && opt.external_start(external_vector, error) != 0) {
+        threaded_.store(false);
+        audio_active_.store(false);
+        stop();
+        return -1;
+    }
 
     std::thread audio([&] {
+        if (external) return;
         RoleScope role(ThreadRole::audio);
         auto start_time = std::chrono::steady_clock::now();
         while (frames.load() < total && !finish.load()) {
@@ -635,7 +666,13 @@ int DspEngine::run_threaded(const runtime::ThreadedOptions& opt, std::string* er
     while (!done.load()) {
         main_queue().run();
         if (opt.done && !finish.load() && opt.done()) finish.store(true);
+        if (external && finish.load()) break;  // the server may have stopped calling
         std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (external) {
+        opt.external_stop();
+        audio_active_.store(false);
+        done.store(true);
     }
     audio.join();
     sched.join();

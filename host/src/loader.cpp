@@ -1,7 +1,9 @@
 // Module loading. A class named N is looked for as the file "N.so" in each folder of the module
 // search path in turn (the name is used as it is, so "tundal~" is "tundal~.so" and "==~" is
 // "==~.so"; an alias is installed as a link to its module). "mcs.N" resolves to the class N.
-// A module file is opened once (by its canonical path) and its ext_main runs once.
+// A module file is opened once (by its canonical path) and its ext_main runs once. A class found in
+// no file of its own is looked for in the bundle modules ("basics.so": many small classes, some of
+// whose names, like "/", cannot be file names), each loaded from the first folder that has it.
 #include <dlfcn.h>
 
 #include <filesystem>
@@ -57,6 +59,24 @@ std::string open_module(const fs::path& file) {
     return "";
 }
 
+// Modules holding many classes, opened when a name has no module file of its own.
+constexpr const char* kBundleModules[] = {"basics"};
+
+// Loads the bundle modules not loaded yet and looks the name up again. Null when no bundle has it.
+Class* resolve_in_bundles(Namespace ns, Symbol* name) {
+    auto& l = loader();
+    for (const char* bundle : kBundleModules)
+        for (const auto& dir : l.paths) {
+            fs::path file = runtime::module_file_name(dir, bundle);
+            std::error_code ec;
+            if (!fs::is_regular_file(file, ec)) continue;
+            if (!open_module(file).empty()) break;
+            if (Class* c = registry_find(ns, name)) return c;
+            break;
+        }
+    return nullptr;
+}
+
 }  // namespace
 
 std::string loader_current_module() {
@@ -93,13 +113,17 @@ Class* resolve_class(Namespace ns, Symbol* name, std::string* error) {
         if (Class* c = resolve_class(ns, intern(text.substr(4)), error)) return c;
         return nullptr;
     }
-    if (ns != Namespace::box || text.empty() || text.find('/') != std::string_view::npos || text == "." ||
-        text == "..") {
+    if (ns != Namespace::box || text.empty()) {
         if (error) *error = "no class \"" + std::string(text) + "\"";
         return nullptr;
     }
     auto& l = loader();
     std::lock_guard lock(l.mutex);
+    if (text.find('/') != std::string_view::npos || text == "." || text == "..") {
+        if (Class* c = resolve_in_bundles(ns, name)) return c;
+        if (error) *error = "no class \"" + std::string(text) + "\"";
+        return nullptr;
+    }
     for (const auto& dir : l.paths) {
         fs::path file = module_file_name(dir, text);
         std::error_code ec;
@@ -113,6 +137,7 @@ Class* resolve_class(Namespace ns, Symbol* name, std::string* error) {
         if (error) *error = "module " + file.string() + " does not define the class \"" + std::string(text) + "\"";
         return nullptr;
     }
+    if (Class* c = resolve_in_bundles(ns, name)) return c;
     if (error)
         *error = "no class \"" + std::string(text) + "\": no module " + std::string(text) + ".so on the module path " +
                  join_paths(l.paths);

@@ -59,6 +59,14 @@ struct ThreadedOptions {
     // Called on the main thread after each run of the main-thread queue; true ends the run at the
     // next vector boundary (tests wait for the events they need, with duration_ms as the bound).
     std::function<bool()> done;
+    // When set, a sound server's thread drives the vectors instead of the runtime's audio thread:
+    // `external_start` is called on the main thread once the chain runs, with the function that
+    // thread then calls once per vector (after filling the input bus, before reading the output
+    // bus; it counts as the audio thread meanwhile, allocates nothing and never blocks). It answers
+    // false once the run is over (duration reached or `done`). 0, or -1 with the reason. After the
+    // run `external_stop` is called; no vector may run once it has returned.
+    std::function<int(const std::function<bool()>& run_vector, std::string* error)> external_start;
+    std::function<void()> external_stop;
 };
 HOST_API int run_threaded(const ThreadedOptions& options, std::string* error);
 

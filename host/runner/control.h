@@ -1,0 +1,38 @@
+#pragma once
+// Live control of a running patch: lines on standard input and OSC messages over UDP.
+//
+// A stdin line holds one or more messages separated by ";", each written as a patch file's timed
+// message without its time: "<box-id>[:<inlet>] <message ...>". An OSC message to "/<box-id>" or
+// "/<box-id>/<inlet>" carries the message as its arguments (int, float, string; none is "bang").
+// Both are read and checked on their own threads; an error is reported on the console and nothing
+// is sent. What passes is queued and sent to the box by a clock, on the scheduler thread, at once.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace host {
+class Patch;
+}
+
+class LiveControl {
+public:
+    // Main thread. The patch outlives the control. `audio_ms` gives the audio clock (ms played) from
+    // any thread: messages are sent at that logical time.
+    LiveControl(const host::Patch& patch, std::function<double()> audio_ms);
+    ~LiveControl();
+    LiveControl(const LiveControl&) = delete;
+    LiveControl& operator=(const LiveControl&) = delete;
+
+    // Starts reading stdin and, when `osc_port` > 0, listening for OSC on that UDP port. 0, or -1
+    // with the reason in `error` (the port cannot be bound). Main thread.
+    int start(bool read_stdin, int osc_port, std::string* error);
+    // Stops the readers; queued messages not yet sent are dropped. Main thread.
+    void stop();
+
+    struct State;
+
+private:
+    std::unique_ptr<State> s_;
+};

@@ -1,0 +1,350 @@
+// patchrun --live against a JACK server with its dummy backend, started by the test under a name of
+// its own and stopped at the end (also when a test fails). A test client reads the patch's output
+// ports; what it checks holds whatever the scheduling: time-outs are generous and only bound waits.
+#include <fcntl.h>
+#include <jack/jack.h>
+#include <lo/lo.h>
+#include <sys/stat.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr double kRate = 48000.0;
+
+pid_t spawn(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    return pid;
+}
+
+// Waits for a child; its exit status, or -1 when it did not end within the time-out (it is then killed).
+int wait_exit(pid_t pid, std::chrono::seconds timeout) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The test's own client: one input port that records into a preallocated buffer, and one output
+// port that plays a constant.
+struct Recorder {
+    jack_client_t* client = nullptr;
+    jack_port_t* port = nullptr;
+    jack_port_t* source = nullptr;
+    std::atomic<float> constant{0.0f};
+    std::vector<float> samples = std::vector<float>(static_cast<std::size_t>(kRate * 30));
+    std::atomic<std::size_t> count{0};
+    std::atomic<bool> recording{false};
+
+    static int process(jack_nframes_t n, void* arg) {
+        auto* r = static_cast<Recorder*>(arg);
+        const auto* in = static_cast<const float*>(jack_port_get_buffer(r->port, n));
+        auto* out = static_cast<float*>(jack_port_get_buffer(r->source, n));
+        std::fill(out, out + n, r->constant.load());
+        if (!r->recording.load()) return 0;
+        std::size_t at = r->count.load();
+        for (jack_nframes_t i = 0; i < n && at < r->samples.size(); ++i) r->samples[at++] = in[i];
+        r->count.store(at);
+        return 0;
+    }
+};
+
+class LiveJack : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server_ = "patchrun-test-" + std::to_string(getpid()) + "-" + std::to_string(++s_count);
+        setenv("JACK_DEFAULT_SERVER", server_.c_str(), 1);
+        setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
+        jackd_ = spawn({"jackd", "-n", server_, "-d", "dummy", "-r", "48000", "-p", "256"});
+        ASSERT_GT(jackd_, 0) << "cannot start jackd";
+        // The server is up once a client can open.
+        auto until = std::chrono::steady_clock::now() + 60s;
+        while (!rec_.client && std::chrono::steady_clock::now() < until) {
+            jack_status_t status{};
+            rec_.client = jack_client_open("tester", JackNoStartServer, &status);
+            if (!rec_.client) std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_NE(rec_.client, nullptr) << "the JACK server " << server_ << " did not come up";
+        rec_.port = jack_port_register(rec_.client, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        ASSERT_NE(rec_.port, nullptr);
+        rec_.source = jack_port_register(rec_.client, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+        ASSERT_NE(rec_.source, nullptr);
+        jack_set_process_callback(rec_.client, Recorder::process, &rec_);
+        ASSERT_EQ(jack_activate(rec_.client), 0);
+        dir_ = ::testing::TempDir() + "/" + server_;
+        ASSERT_EQ(system(("mkdir -p '" + dir_ + "'").c_str()), 0);
+    }
+    void TearDown() override {
+        if (rec_.client) jack_client_close(rec_.client);
+        if (jackd_ > 0) {
+            kill(jackd_, SIGTERM);
+            if (wait_exit(jackd_, 30s) < 0) ADD_FAILURE() << "jackd did not stop";
+        }
+        system(("rm -rf '" + dir_ + "'").c_str());
+    }
+    std::string write_patch(const std::string& name, const std::string& text) {
+        std::string path = dir_ + "/" + name + ".patch";
+        std::ofstream(path) << text;
+        return path;
+    }
+    // Starts patchrun with stdout and stderr going to files in the test's folder (and stdin from
+    // `input` when given).
+    pid_t patchrun(std::vector<std::string> args, const std::string& input = "/dev/null") {
+        // From the source folder, where the examples find their sounds.
+        std::string cmd = "cd '";
+        cmd.append(SOURCE_DIR).append("' && exec '").append(PATCHRUN).append("'");
+        for (const auto& a : args) cmd += " '" + a + "'";
+        cmd += " <'" + input + "' >'" + dir_ + "/out.txt' 2>'" + dir_ + "/err.txt'";
+        return spawn({"sh", "-c", cmd});
+    }
+    // Waits until `text()` contains `needle`; false after the time-out.
+    template <class F>
+    static bool wait_for(F text, const std::string& needle, std::chrono::seconds timeout = 60s) {
+        auto until = std::chrono::steady_clock::now() + timeout;
+        while (text().find(needle) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+    // Connects the patch's first output to the test client; false after the time-out.
+    bool hear(const std::string& port) {
+        auto until = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < until) {
+            if (jack_port_by_name(rec_.client, port.c_str()) && jack_connect(rec_.client, port.c_str(), "tester:in") == 0)
+                return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+    // The peak of the last `n` samples recorded (waits for them to arrive).
+    double recent_peak(std::size_t n) {
+        const std::size_t start = rec_.count.load();
+        auto until = std::chrono::steady_clock::now() + 60s;
+        while (rec_.count.load() < start + n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+        const std::size_t end = rec_.count.load();
+        double peak = 0;
+        for (std::size_t k = end >= n ? end - n : 0; k < end; ++k) peak = std::max(peak, std::fabs(static_cast<double>(rec_.samples[k])));
+        return peak;
+    }
+    std::string out() const { return read_file(dir_ + "/out.txt"); }
+    std::string err() const { return read_file(dir_ + "/err.txt"); }
+
+    static inline int s_count = 0;
+    std::string server_, dir_;
+    pid_t jackd_ = -1;
+    Recorder rec_;
+};
+
+// An osc~ at 375 Hz through *~ 0.5, heard by the test client for a second; a metro printing every
+// 100 ms of the server's clock.
+TEST_F(LiveJack, PlaysAnOscillatorAndAMetroInRealTime) {
+    const std::string patch = write_patch("livetone",
+        "box o osc~ 375; box g *~ 0.5; box out out~ 1; connect o 0 g 0; connect g 0 out 0;\n"
+        "box l loadbang; box m metro 100; box p print tick; connect l 0 m 0; connect m 0 p 0;\n");
+    pid_t run = patchrun({"--live", "--no-connect", "--duration", "60000", patch});
+    ASSERT_GT(run, 0);
+    // Wait for the patch's port, connect it to ours and record a second once sound arrives.
+    auto until = std::chrono::steady_clock::now() + 60s;
+    bool connected = false;
+    while (!connected && std::chrono::steady_clock::now() < until) {
+        connected = jack_port_by_name(rec_.client, "livetone:out_1") &&
+                    jack_connect(rec_.client, "livetone:out_1", "tester:in") == 0;
+        if (!connected) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(connected) << err();
+    rec_.recording.store(true);
+    const std::size_t wanted = static_cast<std::size_t>(kRate * 1.5);
+    while (rec_.count.load() < wanted && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    ASSERT_GE(rec_.count.load(), wanted);
+    rec_.recording.store(false);
+    kill(run, SIGINT);
+    EXPECT_EQ(wait_exit(run, 60s), 0) << err();
+    EXPECT_NE(err().find("xruns"), std::string::npos) << err();
+
+    // Skip the first samples (the connection may land mid-period), then one second.
+    const std::size_t from = 4096, n = static_cast<std::size_t>(kRate);
+    double peak = 0;
+    int crossings = 0;
+    for (std::size_t k = from; k < from + n; ++k) {
+        peak = std::max(peak, std::fabs(static_cast<double>(rec_.samples[k])));
+        if (rec_.samples[k - 1] < 0 && rec_.samples[k] >= 0) ++crossings;
+    }
+    EXPECT_NEAR(peak, 0.5, 1e-3);
+    EXPECT_NEAR(crossings, 375, 1);
+    // The metro's bangs carry exact logical times, 100 ms apart from 0.
+    const std::string printed = out();
+    int lines = 0;
+    for (int k = 0; k <= 10; ++k) {
+        char line[64];
+        std::snprintf(line, sizeof line, "%10.3f ms  tick: bang\n", k * 100.0);
+        if (printed.find(line) != std::string::npos) ++lines;
+    }
+    EXPECT_EQ(lines, 11) << printed;
+}
+
+// OSC over the loopback address sets the gain; refused messages are reported and change nothing.
+TEST_F(LiveJack, OscMessagesReachTheBoxes) {
+    const std::string patch = write_patch("liveosc",
+        "box o osc~ 375; box g *~ 0.5; box out out~ 1; connect o 0 g 0; connect g 0 out 0;\n");
+    const int port = 20000 + static_cast<int>(getpid() % 20000);
+    pid_t run = patchrun({"--live", "--no-connect", "--osc", std::to_string(port), "--duration", "600000", patch});
+    ASSERT_GT(run, 0);
+    ASSERT_TRUE(wait_for([&] { return err(); }, "live as")) << err();
+    ASSERT_TRUE(hear("liveosc:out_1")) << err();
+    rec_.recording.store(true);
+    EXPECT_NEAR(recent_peak(4800), 0.5, 1e-3);
+    lo_address to = lo_address_new("127.0.0.1", std::to_string(port).c_str());
+    lo_send(to, "/g/7", "f", 0.125f);   // no such inlet
+    lo_send(to, "/nosuch/1", "f", 0.125f);
+    lo_send(to, "/g/x", "f", 0.125f);
+    lo_send(to, "/g/1", "f", 0.25f);
+    lo_address_free(to);
+    // The gain changes once the message is taken; after that the level stays at 0.25.
+    auto until = std::chrono::steady_clock::now() + 60s;
+    double peak = 1;
+    while (std::chrono::steady_clock::now() < until && std::fabs((peak = recent_peak(2400)) - 0.25) > 1e-3) {}
+    EXPECT_NEAR(peak, 0.25, 1e-3);
+    EXPECT_NEAR(recent_peak(9600), 0.25, 1e-3);
+    kill(run, SIGINT);
+    EXPECT_EQ(wait_exit(run, 60s), 0) << err();
+    const std::string e = err();
+    EXPECT_NE(e.find("live input: box \"g\" has no inlet 7"), std::string::npos) << e;
+    EXPECT_NE(e.find("live input: no box \"nosuch\""), std::string::npos) << e;
+    EXPECT_NE(e.find("\"x\" is not an inlet number"), std::string::npos) << e;
+}
+
+// Lines on stdin, with the patch file's message syntax; refused ones are reported and skipped.
+TEST_F(LiveJack, StdinLinesReachTheBoxes) {
+    const std::string patch = write_patch("livestdin", "box show print show; box c counter; connect c 0 show 0;\n");
+    const std::string fifo = dir_ + "/in.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    pid_t run = patchrun({"--live", "--no-connect", "--duration", "600000", patch}, fifo);
+    ASSERT_GT(run, 0);
+    const int fd = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::string lines =
+        "show hello 1\n"
+        "nosuch 1\n"
+        "show:3 x\n"
+        "c set 5; c bang; c:1 bang\n"
+        "c bang\n";
+    ASSERT_EQ(write(fd, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+    const bool arrived = wait_for([&] { return out(); }, "show: 6");
+    kill(run, SIGINT);
+    close(fd);
+    EXPECT_EQ(wait_exit(run, 60s), 0) << err();
+    ASSERT_TRUE(arrived) << out() << err();
+    std::vector<std::string> shown;
+    std::istringstream in(out());
+    for (std::string line; std::getline(in, line);) {
+        const auto at = line.find("ms  ");
+        shown.push_back(at == std::string::npos ? line : line.substr(at + 4));
+    }
+    EXPECT_EQ(shown, (std::vector<std::string>{"show: hello 1", "show: 5", "show: 6"}));
+    const std::string e = err();
+    EXPECT_NE(e.find("live input: no box \"nosuch\""), std::string::npos) << e;
+    EXPECT_NE(e.find("live input: box \"show\" has no inlet 3"), std::string::npos) << e;
+    EXPECT_NE(e.find("live input: box \"c\" has no inlet 1"), std::string::npos) << e;
+}
+
+// The live example plays: its beats are printed, and sound comes out (the oscillator at 0.1 and the
+// loop on top, so more than 0.1 at the peak).
+TEST_F(LiveJack, TheExamplePlays) {
+    pid_t run = patchrun({"--live", "--no-connect", "--duration", "600000", "examples/live/live.patch"});
+    ASSERT_GT(run, 0);
+    ASSERT_TRUE(hear("live:out_1")) << err();
+    rec_.recording.store(true);
+    const double peak = recent_peak(static_cast<std::size_t>(kRate));
+    const bool beats = wait_for([&] { return out(); }, "beat: 3");
+    kill(run, SIGINT);
+    EXPECT_EQ(wait_exit(run, 60s), 0) << err();
+    EXPECT_TRUE(beats) << out();
+    EXPECT_GT(peak, 0.1);
+    EXPECT_LT(peak, 1.0);
+}
+
+// in~ reads the patch's input port: the test client's constant comes back doubled.
+TEST_F(LiveJack, InputPortsFeedIn) {
+    const std::string patch = write_patch("livein", "box i in~ 1; box g *~ 2; box out out~ 1; connect i 0 g 0; connect g 0 out 0;\n");
+    rec_.constant.store(0.125f);
+    pid_t run = patchrun({"--live", "--no-connect", "--duration", "600000", patch});
+    ASSERT_GT(run, 0);
+    ASSERT_TRUE(hear("livein:out_1")) << err();
+    auto until = std::chrono::steady_clock::now() + 60s;
+    bool fed = false;
+    while (!fed && std::chrono::steady_clock::now() < until) {
+        fed = jack_port_by_name(rec_.client, "livein:in_1") && jack_connect(rec_.client, "tester:out", "livein:in_1") == 0;
+        if (!fed) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(fed) << err();
+    rec_.recording.store(true);
+    double peak = 0;
+    while (std::chrono::steady_clock::now() < until && std::fabs((peak = recent_peak(2400)) - 0.25) > 1e-6) {}
+    EXPECT_NEAR(peak, 0.25, 1e-6);
+    kill(run, SIGINT);
+    EXPECT_EQ(wait_exit(run, 60s), 0) << err();
+}
+
+TEST_F(LiveJack, AVectorLargerThanThePeriodIsRefused) {
+    const std::string patch = write_patch("big", "box o osc~ 100; box out out~ 1; connect o 0 out 0;\n");
+    pid_t run = patchrun({"--live", "--vector", "512", patch});
+    EXPECT_EQ(wait_exit(run, 60s), 1);
+    EXPECT_NE(err().find("the patch vector of 512 samples is larger than the server's period of 256 samples"),
+              std::string::npos) << err();
+}
+
+TEST(LiveNoServer, SaysSoAndExits1) {
+    const std::string name = "patchrun-absent-" + std::to_string(getpid());
+    setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
+    const std::string dir = ::testing::TempDir();
+    std::ofstream(dir + "/absent.patch") << "box o osc~ 100; box out out~ 1; connect o 0 out 0;\n";
+    std::string cmd = "'";
+    cmd.append(PATCHRUN).append("' --live '").append(dir).append("/absent.patch' 2>&1");
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string text;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) text += buf;
+    const int status = pclose(p);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(text.find("patchrun: --live: no JACK server is running"), std::string::npos) << text;
+}
+
+}  // namespace
