@@ -90,9 +90,12 @@ protected:
 TEST_F(SpectralAllocations, CountingSeesAllocations) {
     g_allocations = 0;
     g_counting = true;
-    void* p = std::malloc(16384);
+    // Through a volatile pointer, so that the compiler cannot pair the malloc with the free and
+    // leave both out (clang does).
+    static void* volatile block;
+    block = std::malloc(16384);
     g_counting = false;
-    std::free(p);
+    std::free(block);
     EXPECT_EQ(g_allocations.load(), 1);
 }
 
