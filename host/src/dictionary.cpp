@@ -26,6 +26,7 @@ struct DictData {
     Symbol* name = nullptr;           // registered name
     int holds = 0;                    // dictionary_find holds not yet released
     bool freed = false;               // the owner has freed it; memory waits for the last release
+    std::recursive_mutex content;     // held by dictionary_copy_into on both sides
 };
 
 }  // namespace
@@ -271,6 +272,7 @@ std::size_t dictionary_size(const Dictionary* d) { return d ? d->d->entries.size
 
 int dictionary_copy_into(const Dictionary* src, Dictionary* dst) {
     if (!src || !dst || src == dst) return -1;
+    std::scoped_lock lock(src->d->content, dst->d->content);
     Dictionary* copy = deep_copy(src);
     dictionary_clear(dst);
     dst->d->entries = std::move(copy->d->entries);
