@@ -17,6 +17,9 @@
 //   - A track read from a file gets the recorded length of the sum of its delays (a line with a
 //     delay only adds no event and no time); a section cut off by the end of the text or by an error
 //     keeps what was read of it. Non-finite floats in a binary file are skipped like commas.
+//   - An "int" or "float" event holds exactly one number: a line "<delay> int" without its number
+//     is dropped with a warning, a "list" of one number reads as that number (as the writer gives
+//     it back); in a dictionary a "message" int or float without its one number is no usable key.
 //   - "read" at a track inlet reads that track's section (or dictionary) only.
 //   - Names longer than 2047 characters are refused with "kasbo: file name longer than 2047
 //     characters". A name given in a message may name a folder ("takes/a.txt": a.txt in the folder
@@ -189,6 +192,20 @@ void kasbo_writetrack(kasbo_rec* t, std::int64_t index, host::AtomText* text) {
 
 // ---- text reader ----
 
+// An explicit selector as the writer would give it back: "int" and "float" hold exactly one number
+// (false: no event), converted to their kind; a "list" of one number is an "int" or "float" event.
+bool normalize(Symbol** selector, host::AtomVector& atoms) {
+    const host::CommonSymbols& cs = host::common_symbols();
+    const bool one = atoms.size() == 1 && atoms[0].is_number();
+    if (*selector == cs.int_ || *selector == cs.float_) {
+        if (!one) return false;
+        atoms[0] = *selector == cs.int_ ? Atom::of_int(atoms[0].as_int()) : Atom::of_float(atoms[0].as_float());
+        return true;
+    }
+    if (*selector == cs.list && one) *selector = atoms[0].type == host::AtomType::integer ? cs.int_ : cs.float_;
+    return true;
+}
+
 // kasbo_readtracks: parses the sections into the tracks. With `only` >= 0 only that track's
 // section is read. Runs with the track set held.
 void kasbo_readtracks(kasbo* x, const Tracks& set, const host::AtomText* text, std::int64_t only) {
@@ -246,6 +263,9 @@ void kasbo_readtracks(kasbo* x, const Tracks& set, const host::AtomText* text, s
                 if (selector && section != Section::ignored) {
                     if (section == Section::none) {
                         host::warn(obj(x), "track %ld doesn't exist", 0L);
+                    } else if (!implied && !normalize(&selector, atoms)) {
+                        host::warn(obj(x), "kasbo: track %lld: dropped \"%s\" without its one number",
+                                   static_cast<long long>(c + 1), selector->name);
                     } else if (kasbo_event* e = rec_makeevent(selector, atoms, delay)) {
                         rec_eventlist_append(&list, e);
                     }
@@ -379,9 +399,15 @@ kasbo_event* kasbo_dictionarytoevent(const host::Dictionary* v) {
     host::dictionary_get_float(v, s_fs.time, &delay);
     delay = std::isfinite(delay) ? clamp_time(delay) : 0.0;
     Symbol* message = nullptr;
-    if (host::dictionary_get_symbol(v, s_fs.message, &message) == 0) {
-        Atoms args;
-        if (host::dictionary_get_atoms(v, s_fs.args, &args) != 0) args = {};
+    Atoms args;
+    if (host::dictionary_get_atoms(v, s_fs.args, &args) != 0) args = {};
+    const bool one = args.size() == 1 && args[0].is_number();
+    if (host::dictionary_get_symbol(v, s_fs.message, &message) == 0 &&
+        ((message != cs.int_ && message != cs.float_) || one)) {
+        if (message == cs.int_ || message == cs.float_) {
+            const Atom a = message == cs.int_ ? Atom::of_int(args[0].as_int()) : Atom::of_float(args[0].as_float());
+            return rec_makeevent(message, Atoms(&a, 1), delay);
+        }
         if (std::all_of(args.begin(), args.end(), storable)) return rec_makeevent(message, args, delay);
         host::AtomVector kept;
         for (const Atom& a : args)
