@@ -1,5 +1,6 @@
 #pragma once
-// Shared by the kasbo fuzz targets: a 4-track recorder made once through the real loader, its
+// Shared by the kasbo fuzz targets: a 4-track recorder made once (the classes registered by the
+// recorder's own ext_main, linked into the program), its
 // reports caught by a sink, canary tracks, and the checks that hold after every read:
 //   - a read at track 2's inlet leaves tracks 1, 3 and 4 exactly as they were;
 //   - every track's recorded length is the sum of its delays;
@@ -18,6 +19,8 @@
 #include "host/patcher.h"
 #include "host/runtime.h"
 #include "host/runtime_services.h"
+
+extern "C" void ext_main(void*);
 
 namespace kasbofuzz {
 
@@ -51,8 +54,9 @@ struct Env {
 inline Env& env() {
     static Env* e = [] {
         auto* e = new Env;
-        runtime::set_module_paths({KASBO_MODULE_DIR});
+        runtime::set_module_paths({});
         runtime::register_builtins();
+        ext_main(nullptr);
         set_console_sink([](const ConsoleLine&) {});  // "Track <n>" for every section read
         e->folder = fs::temp_directory_path() / ("kasbo-fuzz-" + std::to_string(getpid()));
         fs::create_directories(e->folder);
