@@ -8,7 +8,8 @@
 //   BM_json_write        "writejson" (MB/s of JSON written)
 //   BM_json_read         "read" of the JSON file (MB/s)
 //   BM_dump              "dump": the content report built and copied into its registered dictionary
-//   BM_patch_save        saving a patch whose recorder has "embed" on (the tracks go into the file)
+//   BM_patch_save        saving a patch whose recorder has "embed" on (the tracks go into the file;
+//                        128 x 3,000 events, as a patch file may hold at most 16 MiB)
 //   BM_patch_load        loading that patch again (the tracks restored from the saved data)
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -35,17 +36,20 @@ using namespace host;
 
 constexpr int kTracks = 128;
 constexpr int kEvents = 10000;
+// A patch file may hold at most 16 MiB (the loader's limit): the embedded tracks of the patch
+// benchmarks have 3,000 events each (about 12 MB of patch).
+constexpr int kEmbedEvents = 3000;
 
 fs::path folder() {
     static fs::path d = fs::temp_directory_path() / ("kasbo-file-bench-" + std::to_string(getpid()));
     return d;
 }
 
-std::string source_text() {
+std::string source_text(int events) {
     std::string s;
     for (int t = 1; t <= kTracks; ++t) {
         s += "track " + std::to_string(t) + ";\n";
-        for (int e = 0; e < kEvents; ++e)
+        for (int e = 0; e < events; ++e)
             s += (e % 2) ? "1 note " + std::to_string(e % 128) + " 100;\n" : "1 " + std::to_string(e) + ";\n";
         s += "end;\n";
     }
@@ -53,7 +57,7 @@ std::string source_text() {
 }
 
 void send(Object* o, const char* selector, const char* name) {
-    const Atom a = Atom::of_symbol(intern(name));
+    const Atom a = Atom::of_symbol(name ? intern(name) : common_symbols().empty);
     object_send(o, intern(selector), name ? Atoms(&a, 1) : Atoms());
     runtime::run_main_queue();
 }
@@ -63,7 +67,8 @@ Object* full_recorder() {
         const Atom n = Atom::of_int(kTracks);
         Object* x = object_new(Namespace::box, intern("kasbo"), Atoms(&n, 1));
         if (!x) std::abort();
-        std::ofstream(folder() / "source.txt") << source_text();
+        std::ofstream(folder() / "source.txt") << source_text(kEvents);
+        std::ofstream(folder() / "embed.txt") << source_text(kEmbedEvents);
         send(x, "read", "source.txt");
         return x;
     }();
@@ -134,7 +139,7 @@ std::unique_ptr<Patch> embedded_patch() {
     std::string why;
     auto p = Patch::load_text("box r kasbo 128 @embed 1;", (folder() / "embed.patch").string(), &why);
     if (!p) std::abort();
-    send(p->object("r"), "read", "source.txt");
+    send(p->object("r"), "read", "embed.txt");
     return p;
 }
 
@@ -154,7 +159,10 @@ void BM_patch_load(benchmark::State& state) {
     if (embedded_patch()->save(folder() / "saved.patch", &why) != 0) std::abort();
     for (auto _ : state) {
         auto p = Patch::load_file(folder() / "saved.patch", &why);
-        if (!p) std::abort();
+        if (!p) {
+            std::fprintf(stderr, "load: %s\n", why.c_str());
+            std::abort();
+        }
         benchmark::DoNotOptimize(p.get());
         state.PauseTiming();
         p.reset();
