@@ -251,6 +251,7 @@ void kasbo_readtracks(kasbo* x, const Tracks& set, const host::AtomText* text, s
 
     for (const Atom& a : host::atomtext_atoms(text)) {
         if (a.type == host::AtomType::semicolon) {
+            if (header) break;  // "track" without its number
             if (endline) {
                 commit();
                 section = Section::none;

@@ -228,6 +228,7 @@ TEST_F(KasboFileTest, ReaderFailuresAndStops) {
         {"track 1;\n0 6;\nfoo 1;\n0 7;\nend;\n", host::ConsoleLevel::error, "symbol foo when delta time expected", {"0 int 6"}},
         {"track 1;\n0 6;\n1.5 7;\n0 8;\nend;\n", host::ConsoleLevel::post, "Track 1", {"0 int 6"}},
         {"track x;\n0 6;\nend;\n", host::ConsoleLevel::post, "", {}},
+        {"track 1;\n0 6;\nend;\ntrack;\ntrack 1;\n0 7;\nend;\n", host::ConsoleLevel::post, "Track 1", {"0 int 6"}},
         {"track 1;\n0 int;\n1 float a;\n2 list 5;\n3 int 2.5;\nend;\n", host::ConsoleLevel::warning,
          "kasbo: track 1: dropped \"int\" without its one number", {"2 int 5", "3 int 2"}},
         {"track 1;\n3 6;\n4 7", host::ConsoleLevel::post, "Track 1", {"3 int 6"}},
