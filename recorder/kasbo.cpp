@@ -304,8 +304,8 @@ void kasbo_reportinfo(kasbo* x) {
         host::AtomVector tracks;
         for (std::int64_t k = 0; k < n; ++k) tracks.push_back(host::atom_of_dictionary(rec_reportinfo(set.at(k))));
         host::dictionary_append_atoms(d, s_syms.tracks, tracks);
-        if (x->filename && x->filename != host::common_symbols().empty)
-            host::dictionary_append_symbol(d, intern("file"), x->filename);
+        Symbol* file = host::relaxed_load(x->filename);  // written by the file operations on the main thread
+        if (file && file != host::common_symbols().empty) host::dictionary_append_symbol(d, intern("file"), file);
         host::dictionary_append_int(d, intern("global_loop"), host::relaxed_load(x->loop));
         host::dictionary_append_float(d, intern("global_length"), host::relaxed_load(x->length));
         host::dictionary_append_float(d, intern("global_trackspeed"), host::relaxed_load(x->trackspeed));
@@ -507,6 +507,7 @@ kasbo* kasbo_new(Symbol*, Atoms args) {
     x->lock = host::critical_new();
     x->infodict = host::dictionary_register(host::dictionary_new(), &x->infoname);
     x->dumpdict = host::dictionary_register(host::dictionary_new(), &x->dumpname);
+    kasbo_restore(x);
     host::attr_args_apply(host::as_object(x), args);
     return x;
 }
@@ -599,6 +600,8 @@ extern "C" HOST_EXPORT void ext_main(void*) {
     const Atom enums[2] = {Atom::of_symbol(host::translate("end")), Atom::of_symbol(host::translate("loop"))};
     host::attr_set_meta(a, "enumvals", Atoms(enums, 2));
     host::attr_set_clip(a, 0.0, 1.0);
+
+    kasbo_file_setup(c);  // read, write, writejson, dump, dictionary, appendtodictionary, embed
 
     host::class_register(c, host::Namespace::box);
     s_kasbo_class = c;

@@ -220,3 +220,43 @@ struct KasboSymbols {
     host::Symbol* autostarttime;
 };
 const KasboSymbols& kasbo_symbols();
+
+// ---- track files, dictionaries and JSON (kasbo_file.cpp; the track side in kasbo_track.cpp) ----
+
+// A list of event blocks built outside any lock, then handed to a track with rec_replace.
+struct kasbo_eventlist {
+    kasbo_event* first = nullptr;
+    kasbo_event* last = nullptr;
+    std::int64_t count = 0;
+    double total = 0.0;  // sum of the delays
+};
+// A new block (null when out of memory); `atoms` are copied.
+kasbo_event* rec_makeevent(host::Symbol* selector, host::Atoms atoms, double delay);
+void rec_eventlist_append(kasbo_eventlist* l, kasbo_event* e);
+void rec_eventlist_free(kasbo_eventlist* l);
+// Empties the track and gives it the events of `l` (which is left empty); the recorded length
+// becomes their sum. A playing track ends its pass at its next tick, which reports "end".
+void rec_replace(kasbo_rec* t, kasbo_eventlist* l);
+// Calls f(delay, selector, atoms) for every event in order, under the track's lock; also copies
+// length, loop and trackspeed. For writers; f must not send or take other track locks.
+struct kasbo_trackvalues {
+    double length = 0.0;
+    std::int8_t loop = 0;
+    double trackspeed = 1.0;
+    std::int64_t eventcount = 0;
+};
+template <class F>
+void rec_foreachevent(kasbo_rec* t, kasbo_trackvalues* v, F&& f) {
+    host::critical_enter(t->lock);
+    v->length = t->length;
+    v->loop = t->loop;
+    v->trackspeed = t->trackspeed;
+    v->eventcount = t->eventcount;
+    for (const kasbo_event* e = t->first; e; e = e->next) f(e->delay, e->selector, host::Atoms(e->atoms, static_cast<std::size_t>(e->n)));
+    host::critical_exit(t->lock);
+}
+
+// Messages and host calls of the file side, registered by ext_main (kasbo_file.cpp).
+void kasbo_file_setup(host::Class* c);
+// Construction: loads the data saved with the box ("#D"), if any. Main thread, in kasbo_new.
+void kasbo_restore(kasbo* x);

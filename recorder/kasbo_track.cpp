@@ -836,3 +836,38 @@ host::Dictionary* rec_reportinfo(kasbo_rec* t) {
     host::dictionary_append_float(d, intern("delay"), t->first ? t->first->delay : 0.0);
     return d;
 }
+
+// ---- tracks read from files and dictionaries ----
+
+kasbo_event* rec_makeevent(Symbol* selector, Atoms atoms, double delay) { return event_make(selector, atoms, delay); }
+
+void rec_eventlist_append(kasbo_eventlist* l, kasbo_event* e) {
+    e->prev = l->last;
+    e->next = nullptr;
+    if (l->last) l->last->next = e;
+    else l->first = e;
+    l->last = e;
+    if (l->count < std::numeric_limits<std::int64_t>::max()) ++l->count;
+    l->total += e->delay;
+}
+
+void rec_eventlist_free(kasbo_eventlist* l) {
+    for (kasbo_event* e = l->first; e;) {
+        kasbo_event* next = e->next;
+        host::mem_free(e);
+        e = next;
+    }
+    *l = kasbo_eventlist{};
+}
+
+void rec_replace(kasbo_rec* t, kasbo_eventlist* l) {
+    TrackLock lock(t);
+    empty_list(t);
+    t->first = l->first;
+    t->last = l->last;
+    t->eventcount = l->count;
+    t->recordedlength = l->total;
+    *l = kasbo_eventlist{};
+    // The pass of a playing track ends at its next tick (its cursors are gone with the old list).
+    if (t->playing && t->armed) t->endpending = 1;
+}

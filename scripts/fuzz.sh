@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang and libFuzzer (in build-fuzz/) and runs each one for a bounded
 # time (FUZZ_SECONDS, default 60). An input that crashes, leaks or hangs a target is kept in
-# host/tests/fuzz_regressions/<target>/, which the normal test suite replays; commit it with the fix.
+# host/tests/fuzz_regressions/<target>/ (recorder/fuzz/regressions/<target>/ for the recorder's
+# targets), which the normal test suite replays; commit it with the fix.
 #   scripts/fuzz.sh                 every target
 #   scripts/fuzz.sh json patch      some of them
 set -euo pipefail
@@ -10,7 +11,7 @@ scripts/bootstrap.sh
 
 seconds=${FUZZ_SECONDS:-60}
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(atomtext json patch)
+[ ${#targets[@]} -eq 0 ] && targets=(atomtext json patch kasbo_text kasbo_json)
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOST_FUZZ=ON \
   -DHOST_BUILD_BENCH=OFF >/dev/null
@@ -22,11 +23,19 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0
 for t in "${targets[@]}"; do
   kept=host/tests/fuzz_regressions/$t
-  corpus=build-fuzz/corpus/$t  # grows from run to run; the seeds stay in host/fuzz/corpus
+  seeds=host/fuzz/corpus/$t
+  if [[ $t == kasbo_* ]]; then
+    kept=recorder/fuzz/regressions/$t
+    seeds=recorder/fuzz/corpus/$t
+  fi
+  limit=$seconds
+  # The recorder's targets: at most 40 s each, to keep CI's total time in bounds.
+  [[ $t == kasbo_* ]] && limit=$((seconds < 40 ? seconds : 40))
+  corpus=build-fuzz/corpus/$t  # grows from run to run; the seeds stay in the source tree
   mkdir -p "$kept" "$corpus"
-  echo "== fuzzing $t for ${seconds} s"
-  if ! build-fuzz/bin/fuzz_"$t" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
-      -print_final_stats=1 -artifact_prefix="$kept/" "$corpus" host/fuzz/corpus/"$t"; then
+  echo "== fuzzing $t for ${limit} s"
+  if ! build-fuzz/bin/fuzz_"$t" -max_total_time="$limit" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
+      -print_final_stats=1 -artifact_prefix="$kept/" "$corpus" "$seeds"; then
     echo "fuzz: $t failed; the input is kept in $kept/" >&2
     status=1
   fi

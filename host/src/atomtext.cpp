@@ -103,7 +103,9 @@ std::string atomtext_to_text(const AtomText* t) {
 void atomtext_set_text(AtomText* t, std::string_view text) {
     if (!t) return;
     t->atoms.clear();
-    for (const TextToken& tok : tokenize(text)) t->atoms.push_back(tok.atom);
+    const std::vector<TextToken> tokens = tokenize(text);
+    t->atoms.reserve(tokens.size());
+    for (const TextToken& tok : tokens) t->atoms.push_back(tok.atom);
 }
 
 std::string atomtext_to_binary(const AtomText* t) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <algorithm>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
@@ -26,6 +27,7 @@ struct DictData {
     Symbol* name = nullptr;           // registered name
     int holds = 0;                    // dictionary_find holds not yet released
     bool freed = false;               // the owner has freed it; memory waits for the last release
+    std::recursive_mutex content;     // held by dictionary_copy_into on both sides
 };
 
 }  // namespace
@@ -80,16 +82,16 @@ bool is_ancestor_or_self(const Dictionary* candidate, const Dictionary* d) {
 
 // Checks that `atoms` can go into `d`: no separators, no foreign objects, dictionaries free to adopt.
 bool acceptable(const Dictionary* d, Atoms atoms) {
-    for (std::size_t k = 0; k < atoms.size(); ++k) {
-        const Atom& a = atoms[k];
+    std::vector<const Object*> objects;  // each dictionary at most once: sorted, then neighbours compared
+    for (const Atom& a : atoms) {
         if (a.is_separator() || a.type == AtomType::none) return false;
         if (a.type != AtomType::object) continue;
         Dictionary* sub = dictionary_from_atom(a);
         if (!sub || sub->d->container || is_ancestor_or_self(sub, d)) return false;
-        for (std::size_t j = 0; j < k; ++j)
-            if (atoms[j].type == AtomType::object && atoms[j].v.o == a.v.o) return false;
+        objects.push_back(a.v.o);
     }
-    return true;
+    std::sort(objects.begin(), objects.end());
+    return std::adjacent_find(objects.begin(), objects.end()) == objects.end();
 }
 
 Entry* find_entry(const Dictionary* d, Symbol* key) {
@@ -271,6 +273,7 @@ std::size_t dictionary_size(const Dictionary* d) { return d ? d->d->entries.size
 
 int dictionary_copy_into(const Dictionary* src, Dictionary* dst) {
     if (!src || !dst || src == dst) return -1;
+    std::scoped_lock lock(src->d->content, dst->d->content);
     Dictionary* copy = deep_copy(src);
     dictionary_clear(dst);
     dst->d->entries = std::move(copy->d->entries);

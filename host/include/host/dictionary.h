@@ -60,6 +60,9 @@ HOST_API std::size_t dictionary_size(const Dictionary* d);
 
 // Replaces the whole content of `dst` by a deep copy of `src` (nested dictionaries are copied).
 // `dst` keeps its registration. 0, or -1 when either is null or they are the same.
+// Holds the content locks of both dictionaries while it runs (any thread but perform routines): a
+// registered dictionary that one thread rewrites only with dictionary_copy_into can be read on
+// another thread through a copy made with it (copy it into a dictionary of your own, then read that).
 HOST_API int dictionary_copy_into(const Dictionary* src, Dictionary* dst);
 // Deep equality of content, order included (tests and change detection).
 HOST_API bool dictionary_equal(const Dictionary* a, const Dictionary* b);
