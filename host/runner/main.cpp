@@ -14,6 +14,7 @@
 #include "describe.h"
 #include "render.h"
 #include "validate.h"
+#include "host/buffer_registry.h"
 #include "host/dsp_control.h"
 #include "host/host.h"
 #include "host/patch.h"
@@ -46,12 +47,14 @@ const char* kUsage =
     "  -m, --module-path DIR  also look for modules in DIR (searched before the default folder)\n"
     "  -p, --path DIR         also look for files (subpatchers, voices, data) in DIR\n"
     "  -s, --save FILE        after the run, save the patch as it is then to FILE\n"
+    "      --keep-going       run even when boxes could not read their sound files\n"
     "      --describe CLASS   print a class's inlets, outlets, messages and attributes\n"
     "      --validate CLASS...  put each class through creation, DSP and wrong messages; takes\n"
     "                         all remaining arguments (\"samples~ b\" adds creation arguments)\n"
     "  -h, --help             show this help\n"
     "\n"
-    "exit status: 0 when the patch ran, 1 when it could not be loaded or saved, 2 on bad usage;\n"
+    "exit status: 0 when the patch ran, 1 when it could not be loaded or saved or a box could not\n"
+    "             read its sound file (unless --keep-going), 2 on bad usage;\n"
     "             with --validate, 1 when a check failed\n";
 
 int usage_error(const std::string& what) {
@@ -65,6 +68,24 @@ bool parse_ms(const char* text, double* out) {
     if (!*text || *end || !(v >= 0) || v > 1e15) return false;
     *out = v;
     return true;
+}
+
+// A folder given with --path or --module-path must exist: a misspelt one would otherwise only show
+// as a file or class not found later.
+bool is_folder(const char* dir) {
+    std::error_code ec;
+    return fs::is_directory(dir, ec);
+}
+
+// Boxes that could not read their sound files leave a patch that renders silence where the file
+// should sound: the run stops with status 1 unless --keep-going was given.
+bool sound_files_failed(std::int64_t failures_before, bool keep_going, const char* when) {
+    std::int64_t failed = host::runtime::sound_file_failures() - failures_before;
+    if (failed <= 0) return false;
+    std::cerr << "patchrun: " << failed << " sound file" << (failed == 1 ? "" : "s") << " could not be read " << when
+              << " (see above)" << (keep_going ? "; going on (--keep-going)" : "; --keep-going runs the patch anyway")
+              << "\n";
+    return !keep_going;
 }
 
 std::vector<fs::path> default_module_dirs(const char* argv0) {
@@ -87,6 +108,7 @@ int main(int argc, char** argv) {
     double duration = -1;
     RenderOptions render_options;
     bool play = false;
+    bool keep_going = false;
     for (int k = 1; k < argc; ++k) {
         std::string a = argv[k];
         auto value = [&](const char* opt) -> const char* {
@@ -103,6 +125,7 @@ int main(int argc, char** argv) {
         } else if (a == "-m" || a == "--module-path") {
             const char* v = value("--module-path");
             if (!v) return usage_error("--module-path needs a folder");
+            if (!is_folder(v)) return usage_error(std::string("--module-path: no folder \"") + v + "\"");
             module_dirs.emplace_back(v);
         } else if (a == "-o" || a == "--render") {
             const char* v = value("--render");
@@ -133,11 +156,14 @@ int main(int argc, char** argv) {
             int num = 0, den = 0;
             if (!v || std::sscanf(v, "%d/%d", &num, &den) != 2 || host::runtime::transport_set_time_signature(num, den) != 0)
                 return usage_error("--timesig needs a signature such as 3/4");
+        } else if (a == "--keep-going") {
+            keep_going = true;
         } else if (a == "--play") {
             play = true;
         } else if (a == "-p" || a == "--path") {
             const char* v = value("--path");
             if (!v) return usage_error("--path needs a folder");
+            if (!is_folder(v)) return usage_error(std::string("--path: no folder \"") + v + "\"");
             host::runtime::add_search_path(v);
         } else if (a == "-s" || a == "--save") {
             const char* v = value("--save");
@@ -169,21 +195,27 @@ int main(int argc, char** argv) {
     // Files named without a folder are read and written beside the patch.
     host::runtime::set_default_path(fs::absolute(patch_file).parent_path());
     std::string error;
+    const std::int64_t failures_at_start = host::runtime::sound_file_failures();
     auto patch = host::Patch::load_file(patch_file, &error);
     if (!patch) {
         std::cerr << "patchrun: " << error << "\n";
         return 1;
     }
+    if (sound_files_failed(failures_at_start, keep_going, "while loading")) return 1;
+    const std::int64_t failures_after_load = host::runtime::sound_file_failures();
     if (play) host::runtime::transport_start();
     patch->schedule_timed_messages();
     int status = 0;
     if (host::runtime::signal_object_count() > 0 || !render_options.output.empty()) {
         render_options.duration_ms = duration >= 0 ? duration : std::max(1000.0, patch->last_message_time());
         render_options.progress = true;
+        // Nothing after the duration runs, though the last vector may reach past it.
+        host::runtime::dsp_set_end_time(render_options.duration_ms);
         status = render(render_options, std::cerr);
     } else {
         host::runtime::run_until(duration >= 0 ? duration : patch->last_message_time());
     }
+    if (status == 0 && sound_files_failed(failures_after_load, keep_going, "while running")) status = 1;
     if (status == 0 && !save_file.empty() && patch->save(save_file, &error) != 0) {
         std::cerr << "patchrun: " << error << "\n";
         status = 1;
