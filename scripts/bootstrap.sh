@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsndfile1-dev libfftw3-dev nlohmann-json3-dev
   clang libclang-rt-14-dev
+  sox libsamplerate0-dev libcairo2-dev
 )
 packages+=("$@")
 
