@@ -28,7 +28,7 @@ namespace {
 
 const char* kUsage =
     "usage: patchrun [options] PATCH\n"
-    "       patchrun --describe CLASS\n"
+    "       patchrun --list | --describe CLASS | --reference DIR\n"
     "       patchrun [-m DIR] --validate CLASS...\n"
     "\n"
     "Loads PATCH, runs its timed messages in logical time and prints what its print objects\n"
@@ -48,7 +48,10 @@ const char* kUsage =
     "  -p, --path DIR         also look for files (subpatchers, voices, data) in DIR\n"
     "  -s, --save FILE        after the run, save the patch as it is then to FILE\n"
     "      --keep-going       run even when boxes could not read their sound files\n"
-    "      --describe CLASS   print a class's inlets, outlets, messages and attributes\n"
+    "      --list             list every class on the module path with a one-line description\n"
+    "      --describe CLASS   print a class's description, creation arguments, inlets, outlets,\n"
+    "                         messages and attributes\n"
+    "      --reference DIR    write a reference page (markdown) per class into DIR\n"
     "      --validate CLASS...  put each class through creation, DSP and wrong messages; takes\n"
     "                         all remaining arguments (\"samples~ b\" adds creation arguments)\n"
     "  -h, --help             show this help\n"
@@ -103,7 +106,8 @@ std::vector<fs::path> default_module_dirs(const char* argv0) {
 
 int main(int argc, char** argv) {
     std::vector<fs::path> module_dirs;
-    std::string patch_file, describe, save_file;
+    std::string patch_file, describe, save_file, reference_dir;
+    bool list = false;
     std::vector<std::string> validate;
     double duration = -1;
     RenderOptions render_options;
@@ -173,6 +177,12 @@ int main(int argc, char** argv) {
             const char* v = value("--describe");
             if (!v) return usage_error("--describe needs a class name");
             describe = v;
+        } else if (a == "--list") {
+            list = true;
+        } else if (a == "--reference") {
+            const char* v = value("--reference");
+            if (!v) return usage_error("--reference needs a folder");
+            reference_dir = v;
         } else if (a == "--validate") {
             validate.assign(argv + k + 1, argv + argc);
             if (validate.empty()) return usage_error("--validate needs class names");
@@ -188,6 +198,8 @@ int main(int argc, char** argv) {
     for (auto& d : default_module_dirs(argv[0])) module_dirs.push_back(d);
     host::runtime::set_module_paths(module_dirs);
 
+    if (list) return list_classes(std::cout, std::cerr);
+    if (!reference_dir.empty()) return write_reference(reference_dir, std::cerr);
     if (!describe.empty()) return describe_class(describe, std::cout, std::cerr);
     if (!validate.empty()) return validate_classes(validate, std::cout);
     if (patch_file.empty()) return usage_error("no patch file given");

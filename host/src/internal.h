@@ -48,6 +48,7 @@ public:
     bool signal_class = false;
     std::optional<Namespace> ns;
     std::string module_path;  // file the class came from ("" for built-ins)
+    std::vector<std::pair<std::string, std::string>> doc;  // class_set_doc
 
     std::vector<std::unique_ptr<Method>> methods;  // in registration order
     std::unordered_map<Symbol*, Method*> by_selector;
