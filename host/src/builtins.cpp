@@ -108,6 +108,7 @@ static void msg_anything(msg_obj* x, Symbol* s, Atoms args) {
     msg_output(x, values);
 }
 
+static void msg_saveboxargs(msg_obj* x, AtomVector* args) { *args = *x->content; }
 static void msg_assist(msg_obj*, AssistKind kind, std::int64_t, char* text) {
     std::snprintf(text, kAssistTextSize, "%s",
                   kind == AssistKind::inlet ? "bang Sends the Message, set Changes It" : "The Message");
@@ -208,6 +209,7 @@ void register_builtins() {
         class_add_method<msg_set>(c, "set");
         class_add_method<msg_anything>(c, "anything");
         class_add_method<msg_assist>(c, "assist");
+        class_add_method<msg_saveboxargs>(c, "saveboxargs");
         class_method_doc(c, "bang", "sends the content");
         class_method_doc(c, "set", "replaces the content without sending");
         class_method_doc(c, "anything", "fills $1 .. $9 with its atoms and sends the result");

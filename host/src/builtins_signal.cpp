@@ -280,6 +280,7 @@ void register_signal_builtins() {
         Attribute* a = class_add_attribute<&snapshot_obj::interval, nullptr, snapshot_setattr_interval>(c, "interval");
         attr_set_meta(a, "label", translate("Reporting Interval"));
         attr_set_meta(a, "units", "ms");
+        attr_set_meta(a, "save", "1");  // a patch saved after "interval" keeps the new interval
         attr_set_clip(a, 0.0, std::nullopt);
         class_method_doc(c, "bang", "reports now");
     });

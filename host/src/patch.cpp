@@ -519,12 +519,21 @@ constexpr const char* kIndent = "    ";
 
 std::string id_text(const std::string& id) { return escape_symbol(id); }
 
-// The box text with the current values of the attributes marked "save".
+// The box text as the box is now: its own arguments ("saveboxargs") or the typed ones, and the
+// current values of the attributes marked "save".
 AtomVector box_text_for_save(const Box* b) {
     Object* o = b->d->object;
     const AtomVector& args = b->d->args;
     std::size_t first_attr = static_cast<std::size_t>(attr_args_offset(args));
     AtomVector out(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(first_attr));
+    static Symbol* s_saveboxargs = intern("saveboxargs");
+    if (object_has_method(o, s_saveboxargs))
+        if (auto own = find_method<SaveBoxArgsCall>(o, s_saveboxargs)) {
+            AtomVector now;
+            own(&now);
+            // Arguments that would read as @settings cannot stand before them.
+            if (attr_args_offset(now) == static_cast<long>(now.size())) out = std::move(now);
+        }
     std::vector<Attribute*> saved;
     for (Attribute* a : runtime::class_attribute_list(o->cls)) {
         // "save" is on when given as a non-zero number or as a symbol other than "0".
