@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "describe.h"
+#include "input.h"
 #include "render.h"
 #include "validate.h"
 #include "host/buffer_registry.h"
@@ -38,8 +39,9 @@ const char* kUsage =
     "  -d, --duration MS      run until this logical time (default: the last timed message, and\n"
     "                         at least 1000 ms when the patch has signal objects)\n"
     "  -o, --render FILE      write the audio output (out~) to FILE as 32-bit float WAV\n"
-    "  -i, --input FILE       audio file that in~ objects play\n"
-    "  -r, --rate HZ          sample rate of the render (default 44100)\n"
+    "  -i, --input FILE       audio file that in~ objects play (resampled to the render's rate;\n"
+    "                         without -d the render lasts as long as the file)\n"
+    "  -r, --rate HZ          sample rate of the render (default 44100, or the input file's)\n"
     "  -v, --vector N         signal vector size (default 64)\n"
     "  -t, --tempo BPM        transport tempo (default 120)\n"
     "      --timesig N/D      transport time signature (default 4/4)\n"
@@ -91,6 +93,30 @@ bool sound_files_failed(std::int64_t failures_before, bool keep_going, const cha
     return !keep_going;
 }
 
+// The input file (-i): without -r the render follows its rate; with another -r it is resampled
+// into a temporary file, which `temp` names (removed by the caller). Its length in ms goes to
+// `input_ms`. 0, or 1 with the reason on stderr.
+int prepare_input(RenderOptions& o, bool rate_given, std::string* temp, double* input_ms) {
+    if (o.input.empty()) return 0;
+    InputInfo info;
+    std::string why;
+    if (!input_info(o.input, &info, &why)) {
+        std::cerr << "patchrun: cannot read the input file " << o.input << ": " << why << "\n";
+        return 1;
+    }
+    *input_ms = info.duration_ms;
+    if (!rate_given) o.sample_rate = info.sample_rate;
+    if (info.sample_rate == static_cast<int>(o.sample_rate) && o.sample_rate == std::floor(o.sample_rate)) return 0;
+    if (!resample_input(o.input, o.sample_rate, temp, &why)) {
+        std::cerr << "patchrun: cannot resample the input file " << o.input << ": " << why << "\n";
+        return 1;
+    }
+    std::cerr << "patchrun: the input file's rate is " << info.sample_rate << " Hz: resampled to " << o.sample_rate
+              << " Hz\n";
+    o.input = *temp;
+    return 0;
+}
+
 std::vector<fs::path> default_module_dirs(const char* argv0) {
     std::vector<fs::path> dirs;
     std::error_code ec;
@@ -113,6 +139,7 @@ int main(int argc, char** argv) {
     RenderOptions render_options;
     bool play = false;
     bool keep_going = false;
+    bool rate_given = false;
     for (int k = 1; k < argc; ++k) {
         std::string a = argv[k];
         auto value = [&](const char* opt) -> const char* {
@@ -144,6 +171,7 @@ int main(int argc, char** argv) {
             double sr = 0;
             if (!v || !parse_ms(v, &sr) || sr < 1 || sr > 1e6) return usage_error("--rate needs a sample rate in Hz");
             render_options.sample_rate = sr;
+            rate_given = true;
         } else if (a == "-v" || a == "--vector") {
             const char* v = value("--vector");
             double n = 0;
@@ -215,11 +243,17 @@ int main(int argc, char** argv) {
     }
     if (sound_files_failed(failures_at_start, keep_going, "while loading")) return 1;
     const std::int64_t failures_after_load = host::runtime::sound_file_failures();
+    std::string resampled_input;
+    double input_ms = -1;
+    if (prepare_input(render_options, rate_given, &resampled_input, &input_ms) != 0) return 1;
     if (play) host::runtime::transport_start();
     patch->schedule_timed_messages();
     int status = 0;
     if (host::runtime::signal_object_count() > 0 || !render_options.output.empty()) {
-        render_options.duration_ms = duration >= 0 ? duration : std::max(1000.0, patch->last_message_time());
+        // Without -d: the last timed message, at least 1000 ms, or with -i as long as the input.
+        render_options.duration_ms = duration >= 0 ? duration
+                                     : input_ms >= 0 ? std::max(input_ms, patch->last_message_time())
+                                                     : std::max(1000.0, patch->last_message_time());
         render_options.progress = true;
         // Nothing after the duration runs, though the last vector may reach past it.
         host::runtime::dsp_set_end_time(render_options.duration_ms);
@@ -227,6 +261,7 @@ int main(int argc, char** argv) {
     } else {
         host::runtime::run_until(duration >= 0 ? duration : patch->last_message_time());
     }
+    if (!resampled_input.empty()) fs::remove(resampled_input);
     if (status == 0 && sound_files_failed(failures_after_load, keep_going, "while running")) status = 1;
     if (status == 0 && !save_file.empty() && patch->save(save_file, &error) != 0) {
         std::cerr << "patchrun: " << error << "\n";
