@@ -13,6 +13,7 @@
 
 #include "describe.h"
 #include "input.h"
+#include "plot.h"
 #include "render.h"
 #include "validate.h"
 #include "host/buffer_registry.h"
@@ -30,6 +31,7 @@ namespace {
 const char* kUsage =
     "usage: patchrun [options] PATCH\n"
     "       patchrun --list | --describe CLASS | --reference DIR\n"
+    "       patchrun --plot-file SOUND PNG\n"
     "       patchrun [-m DIR] --validate CLASS...\n"
     "\n"
     "Loads PATCH, runs its timed messages in logical time and prints what its print objects\n"
@@ -50,6 +52,9 @@ const char* kUsage =
     "  -p, --path DIR         also look for files (subpatchers, voices, data) in DIR\n"
     "  -s, --save FILE        after the run, save the patch as it is then to FILE\n"
     "      --keep-going       run even when boxes could not read their sound files\n"
+    "      --plot PNG         after rendering (-o), draw each channel's waveform and a spectrogram\n"
+    "      --plot-file SOUND PNG  draw a sound file the same way\n"
+    "      --plot-size WxH    size of the picture in pixels (default 1000x600)\n"
     "      --list             list every class on the module path with a one-line description\n"
     "      --describe CLASS   print a class's description, creation arguments, inlets, outlets,\n"
     "                         messages and attributes\n"
@@ -117,6 +122,20 @@ int prepare_input(RenderOptions& o, bool rate_given, std::string* temp, double* 
     return 0;
 }
 
+struct PlotRequest {
+    std::string sound, png;  // --plot-file SOUND PNG, or --plot PNG (sound: the render)
+    int width = 1000, height = 600;
+};
+
+int draw_plot(const PlotRequest& plot, const std::string& sound) {
+    std::string why;
+    if (!plot_sound_file(sound, plot.png, plot.width, plot.height, &why)) {
+        std::cerr << "patchrun: " << why << "\n";
+        return 1;
+    }
+    return 0;
+}
+
 std::vector<fs::path> default_module_dirs(const char* argv0) {
     std::vector<fs::path> dirs;
     std::error_code ec;
@@ -139,6 +158,7 @@ int main(int argc, char** argv) {
     RenderOptions render_options;
     bool play = false;
     bool keep_going = false;
+    PlotRequest plot;
     bool rate_given = false;
     for (int k = 1; k < argc; ++k) {
         std::string a = argv[k];
@@ -205,6 +225,19 @@ int main(int argc, char** argv) {
             const char* v = value("--describe");
             if (!v) return usage_error("--describe needs a class name");
             describe = v;
+        } else if (a == "--plot") {
+            const char* v = value("--plot");
+            if (!v || !*v) return usage_error("--plot needs a PNG file name");
+            plot.png = v;
+        } else if (a == "--plot-file") {
+            if (k + 2 >= argc) return usage_error("--plot-file needs a sound file and a PNG file name");
+            plot.sound = argv[++k];
+            plot.png = argv[++k];
+        } else if (a == "--plot-size") {
+            const char* v = value("--plot-size");
+            if (!v || std::sscanf(v, "%dx%d", &plot.width, &plot.height) != 2 || plot.width < 200 || plot.height < 200 ||
+                plot.width > 20000 || plot.height > 20000)
+                return usage_error("--plot-size needs WIDTHxHEIGHT in pixels, each from 200 to 20000");
         } else if (a == "--list") {
             list = true;
         } else if (a == "--reference") {
@@ -226,6 +259,8 @@ int main(int argc, char** argv) {
     for (auto& d : default_module_dirs(argv[0])) module_dirs.push_back(d);
     host::runtime::set_module_paths(module_dirs);
 
+    if (!plot.sound.empty()) return draw_plot(plot, plot.sound);
+    if (!plot.png.empty() && render_options.output.empty()) return usage_error("--plot draws the render: give -o FILE too");
     if (list) return list_classes(std::cout, std::cerr);
     if (!reference_dir.empty()) return write_reference(reference_dir, std::cerr);
     if (!describe.empty()) return describe_class(describe, std::cout, std::cerr);
@@ -262,6 +297,7 @@ int main(int argc, char** argv) {
         host::runtime::run_until(duration >= 0 ? duration : patch->last_message_time());
     }
     if (!resampled_input.empty()) fs::remove(resampled_input);
+    if (status == 0 && !plot.png.empty()) status = draw_plot(plot, render_options.output);
     if (status == 0 && sound_files_failed(failures_after_load, keep_going, "while running")) status = 1;
     if (status == 0 && !save_file.empty() && patch->save(save_file, &error) != 0) {
         std::cerr << "patchrun: " << error << "\n";
