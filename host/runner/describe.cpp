@@ -9,7 +9,10 @@
 #include <sstream>
 #include <vector>
 
+#include <unistd.h>
+
 #include "host/host.h"
+#include "host/runtime_services.h"
 #include "host/runtime.h"
 #include "host/value.h"
 
@@ -90,12 +93,35 @@ struct ClassInfo {
     std::vector<AttrInfo> attributes;
 };
 
-// Words as atoms: numbers where they read as numbers, else symbols.
+// The folder (made once, on the file search path) holding "describe.patch", which passes a spectral
+// frame through, and "describe-voice.patch", an empty voice.
+void describe_patch_folder() {
+    static bool made = false;
+    if (made) return;
+    made = true;
+    std::error_code ec;
+    fs::path dir = fs::temp_directory_path() / ("patchrun-describe-" + std::to_string(getpid()));
+    fs::create_directories(dir, ec);
+    std::ofstream(dir / "describe.patch") << "box in plinder~ 1;\nbox out plout~ 1;\nconnect in 0 out 0;\nconnect in 1 out 1;\n";
+    std::ofstream(dir / "describe-voice.patch") << "comment an empty voice;\n";
+    host::runtime::add_search_path(dir);
+    std::atexit([] {
+        std::error_code e;
+        fs::remove_all(fs::temp_directory_path() / ("patchrun-describe-" + std::to_string(getpid())), e);
+    });
+}
+
+// Words as atoms: integers and floats where they read as such, else symbols.
 host::AtomVector simple_atoms(const std::string& text) {
     host::AtomVector out;
     std::istringstream words(text);
     for (std::string w; words >> w;) {
         char* end = nullptr;
+        long long i = std::strtoll(w.c_str(), &end, 10);
+        if (!*end) {
+            out.push_back(host::Atom::of_int(i));
+            continue;
+        }
         double v = std::strtod(w.c_str(), &end);
         out.push_back(*end ? host::Atom::of_symbol(host::intern(w)) : host::Atom::of_float(v));
     }
@@ -111,17 +137,26 @@ ClassInfo class_info(host::Class* c) {
     info.example = host::runtime::class_doc(c, "example");
     info.module = host::runtime::class_module_path(c);
     host::Object* o = nullptr;
+    std::string instance_args_used;
     {
         host::ConsoleCapture quiet;  // creation chatter is not part of the description
         host::Symbol* s = host::class_name(c);
         o = host::object_new(host::Namespace::box, s, {});
         std::string instance_args = host::runtime::class_doc(c, "instance");
-        if (!o && !instance_args.empty()) o = host::object_new(host::Namespace::box, s, simple_atoms(instance_args));
+        if (!o && !instance_args.empty()) {
+            // A class that needs a patch file names "describe.patch" (a pass-through inner patch) or
+            // "describe-voice.patch", written to a folder of its own on the file search path.
+            if (instance_args.find("describe") != std::string::npos) describe_patch_folder();
+            o = host::object_new(host::Namespace::box, s, simple_atoms(instance_args));
+            if (o) instance_args_used = instance_args;
+        }
     }
     info.instance = o != nullptr;
     if (!o)
         info.note = "Its inlets, outlets and attribute values depend on its creation arguments; they are shown for an "
                     "instance only.";
+    else if (!instance_args_used.empty())
+        info.note = "Inlets, outlets and attribute values as made with \"" + info.name + " " + instance_args_used + "\".";
     for (int k = 0; o && k < host::object_inlet_count(o); ++k)
         info.inlets.push_back({"", assist_text(o, host::AssistKind::inlet, k)});
     for (int k = 0; o && k < host::object_outlet_count(o); ++k) {

@@ -417,6 +417,7 @@ void register_spectral_builtins() {
         class_set_doc(c, "description", "Spectral wrapper: runs an inner patch on the FFT frames of its input, overlap-added back.");
         class_set_doc(c, "arguments", "<patch> <frame size> <overlap> [inputs] [outputs]");
         class_set_doc(c, "example", "box i sig~ 0;\nbox w quonda~ fifth_up.patch 2048 4;\nbox o out~ 1;\nconnect i 0 w 0;\nconnect w 0 o 0;\n");
+        class_set_doc(c, "instance", "describe.patch 256 4");
         class_add_method<quonda_dsp64>(c, "dsp64");
         class_add_method<quonda_assist>(c, "assist");
     });

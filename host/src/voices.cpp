@@ -155,6 +155,7 @@ void register_voice_class() {
     class_set_doc(c, "description", "Voices: loads a patch file once per voice (1 to 256) and mutes or unmutes them.");
     class_set_doc(c, "arguments", "<count> <file>");
     class_set_doc(c, "example", "box v zanth~ 2 messages.patch;\nat 500 v mute 2 1;\n");
+    class_set_doc(c, "instance", "2 describe-voice.patch");
     class_add_method<zanth_parentpatcher>(c, "parentpatcher");
     class_add_method<zanth_getindex>(c, "getindex");
     class_add_method<zanth_subpatcher>(c, "subpatcher");
