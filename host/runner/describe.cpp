@@ -137,7 +137,7 @@ ClassInfo class_info(host::Class* c) {
     info.example = host::runtime::class_doc(c, "example");
     info.module = host::runtime::class_module_path(c);
     host::Object* o = nullptr;
-    std::string instance_args_used;
+    std::string instance_args_used, refused;
     {
         host::ConsoleCapture quiet;  // creation chatter is not part of the description
         host::Symbol* s = host::class_name(c);
@@ -149,12 +149,13 @@ ClassInfo class_info(host::Class* c) {
             if (instance_args.find("describe") != std::string::npos) describe_patch_folder();
             o = host::object_new(host::Namespace::box, s, simple_atoms(instance_args));
             if (o) instance_args_used = instance_args;
+            else if (!quiet.lines().empty()) refused = quiet.lines().back().text;
         }
     }
     info.instance = o != nullptr;
     if (!o)
         info.note = "Its inlets, outlets and attribute values depend on its creation arguments; they are shown for an "
-                    "instance only.";
+                    "instance only" + (refused.empty() ? std::string(".") : " (" + refused + ").");
     else if (!instance_args_used.empty())
         info.note = "Inlets, outlets and attribute values as made with \"" + info.name + " " + instance_args_used + "\".";
     for (int k = 0; o && k < host::object_inlet_count(o); ++k)

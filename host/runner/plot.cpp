@@ -1,6 +1,7 @@
 #include "plot.h"
 
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 #include <fftw3.h>
 #include <sndfile.h>
 
@@ -66,7 +67,9 @@ PlotLayout plot_layout(int width, int height, int channels) {
     return l;
 }
 
-bool plot_sound_file(const std::string& sound_file, const std::string& png, int width, int height, std::string* why) {
+namespace {
+
+bool draw(const std::string& sound_file, const std::string& png, int width, int height, std::string* why) {
     if (width < 200 || height < 200 || width > 20000 || height > 20000) return *why = "the picture size must be from 200 to 20000 pixels", false;
     SF_INFO info{};
     std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> f(sf_open(sound_file.c_str(), SFM_READ, &info), sf_close);
@@ -194,4 +197,15 @@ bool plot_sound_file(const std::string& sound_file, const std::string& png, int 
     if (cairo_surface_write_to_png(surface.s, png.c_str()) != CAIRO_STATUS_SUCCESS)
         return *why = "cannot write " + png, false;
     return true;
+}
+
+}  // namespace
+
+bool plot_sound_file(const std::string& sound_file, const std::string& png, int width, int height, std::string* why) {
+    bool ok = draw(sound_file, png, width, height, why);
+    // Cairo's and fontconfig's caches go with the picture: the runner draws once, and leak checkers
+    // then see nothing left over.
+    cairo_debug_reset_static_data();
+    FcFini();
+    return ok;
 }
