@@ -357,6 +357,9 @@ extern "C" HOST_EXPORT void ext_main(void*) {
     __builtin_cpu_init();
     g_use_avx2 = __builtin_cpu_supports("avx2");
     host::Class* c = host::class_new<tundal_new, tundal_free>("tundal~");
+    host::class_set_doc(c, "description", "Plays a named sample buffer: segments with loops and crossfades, or driven by a position signal.");
+    host::class_set_doc(c, "arguments", "[buffer name] [channel count] [@attribute values]");
+    host::class_set_doc(c, "example", "box b samples~ snd examples/sounds/tones.wav;\nbox play tundal~ snd 2 @loop 1;\nbox o out~ 2;\nconnect play 0 o 0;\nconnect play 1 o 1;\nat 0 play start 100 400;\nat 800 play stop;\n");
     const host::CommonSymbols& cs = host::common_symbols();
 
     host::class_add_method<tundal_set>(c, "set");
@@ -381,10 +384,17 @@ extern "C" HOST_EXPORT void ext_main(void*) {
     host::attr_set_meta(a, "style", "onoff");
     host::attr_set_meta(a, "label", host::translate("Turn on looping"));
     a = host::class_add_attribute<&tundal::interptime, nullptr, tundal_setattr_interptime>(c, "interptime");
+    host::attr_set_meta(a, "units", "ms");
     host::attr_set_meta(a, "label", host::translate("Loop interpolation time"));
     host::attr_set_clip(a, 0.0, std::nullopt);
 
     host::class_set_signal(c);
+    host::class_method_doc(c, "set", "binds to the buffer of that name");
+    host::class_method_doc(c, "start", "start [a [b [c]]]: plays from a to b ms in c ms");
+    host::class_method_doc(c, "stop", "ends the segment, with a bang");
+    host::class_method_doc(c, "pause", "holds the output");
+    host::class_method_doc(c, "resume", "goes on after a pause");
+    host::class_method_doc(c, "int", "1 starts, 0 stops");
     host::class_register(c, host::Namespace::box);
     s_tundal_class = c;
     ps_nothing = cs.empty;

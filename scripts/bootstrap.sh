@@ -9,6 +9,7 @@ packages=(
   libsndfile1-dev libfftw3-dev nlohmann-json3-dev
   clang libclang-rt-14-dev
   libjack-jackd2-dev jackd2 liblo-dev liblo-tools
+  sox libsamplerate0-dev libcairo2-dev
 )
 packages+=("$@")
 

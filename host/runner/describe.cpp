@@ -1,11 +1,22 @@
 #include "describe.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstdio>
+#include <fstream>
+#include <map>
 #include <ostream>
+#include <sstream>
+#include <vector>
+
+#include <unistd.h>
 
 #include "host/host.h"
+#include "host/runtime_services.h"
 #include "host/runtime.h"
 #include "host/value.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -57,65 +68,276 @@ std::string number(double v) {
     return buf;
 }
 
-bool is_undocumented(const host::runtime::MethodInfo& m) {
-    for (const auto& [key, value] : m.meta)
-        if (std::string_view(key->name) == "undocumented" && !value.empty() && value[0].as_int() != 0) return true;
-    return false;
+std::string meta_text(const std::vector<std::pair<host::Symbol*, host::AtomVector>>& meta, std::string_view key) {
+    for (const auto& [k, v] : meta)
+        if (std::string_view(k->name) == key) return display(v);
+    return "";
+}
+
+struct Port {
+    std::string type, label;
+};
+struct MessageInfo {
+    std::string selector, form, description;
+    bool undocumented = false;
+};
+struct AttrInfo {
+    std::string name, type, default_value, label, units, range;
+    std::vector<std::pair<std::string, std::string>> other;  // further metadata
+};
+struct ClassInfo {
+    std::string name, description, arguments, example, module, note;
+    bool instance = false;
+    std::vector<Port> inlets, outlets;
+    std::vector<MessageInfo> messages;
+    std::vector<AttrInfo> attributes;
+};
+
+// The folder (made once, on the file search path) holding "describe.patch", which passes a spectral
+// frame through, and "describe-voice.patch", an empty voice.
+void describe_patch_folder() {
+    static bool made = false;
+    if (made) return;
+    made = true;
+    std::error_code ec;
+    fs::path dir = fs::temp_directory_path() / ("patchrun-describe-" + std::to_string(getpid()));
+    fs::create_directories(dir, ec);
+    std::ofstream(dir / "describe.patch") << "box in plinder~ 1;\nbox out plout~ 1;\nconnect in 0 out 0;\nconnect in 1 out 1;\n";
+    std::ofstream(dir / "describe-voice.patch") << "comment an empty voice;\n";
+    host::runtime::add_search_path(dir);
+    std::atexit([] {
+        std::error_code e;
+        fs::remove_all(fs::temp_directory_path() / ("patchrun-describe-" + std::to_string(getpid())), e);
+    });
+}
+
+// Words as atoms: integers and floats where they read as such, else symbols.
+host::AtomVector simple_atoms(const std::string& text) {
+    host::AtomVector out;
+    std::istringstream words(text);
+    for (std::string w; words >> w;) {
+        char* end = nullptr;
+        long long i = std::strtoll(w.c_str(), &end, 10);
+        if (!*end) {
+            out.push_back(host::Atom::of_int(i));
+            continue;
+        }
+        double v = std::strtod(w.c_str(), &end);
+        out.push_back(*end ? host::Atom::of_symbol(host::intern(w)) : host::Atom::of_float(v));
+    }
+    return out;
+}
+
+// Everything known about a class, from the class and (when it can be made) from an instance.
+ClassInfo class_info(host::Class* c) {
+    ClassInfo info;
+    info.name = host::class_name(c)->name;
+    info.description = host::runtime::class_doc(c, "description");
+    info.arguments = host::runtime::class_doc(c, "arguments");
+    info.example = host::runtime::class_doc(c, "example");
+    info.module = host::runtime::class_module_path(c);
+    host::Object* o = nullptr;
+    std::string instance_args_used, refused;
+    {
+        host::ConsoleCapture quiet;  // creation chatter is not part of the description
+        host::Symbol* s = host::class_name(c);
+        o = host::object_new(host::Namespace::box, s, {});
+        std::string instance_args = host::runtime::class_doc(c, "instance");
+        if (!o && !instance_args.empty()) {
+            // A class that needs a patch file names "describe.patch" (a pass-through inner patch) or
+            // "describe-voice.patch", written to a folder of its own on the file search path.
+            if (instance_args.find("describe") != std::string::npos) describe_patch_folder();
+            o = host::object_new(host::Namespace::box, s, simple_atoms(instance_args));
+            if (o) instance_args_used = instance_args;
+            else if (!quiet.lines().empty()) refused = quiet.lines().back().text;
+        }
+    }
+    info.instance = o != nullptr;
+    if (!o)
+        info.note = "Its inlets, outlets and attribute values depend on its creation arguments; they are shown for an "
+                    "instance only" + (refused.empty() ? std::string(".") : " (" + refused + ").");
+    else if (!instance_args_used.empty())
+        info.note = "Inlets, outlets and attribute values as made with \"" + info.name + " " + instance_args_used + "\".";
+    for (int k = 0; o && k < host::object_inlet_count(o); ++k)
+        info.inlets.push_back({"", assist_text(o, host::AssistKind::inlet, k)});
+    for (int k = 0; o && k < host::object_outlet_count(o); ++k) {
+        host::Symbol* t = host::outlet_type(host::object_outlet(o, k));
+        info.outlets.push_back({t ? t->name : "any", assist_text(o, host::AssistKind::outlet, k)});
+    }
+    for (const auto& m : host::runtime::class_method_list(c)) {
+        if (m.form == host::MethodForm::internal) continue;
+        MessageInfo mi{m.selector->name, form_name(m.form), meta_text(m.meta, "description"), false};
+        mi.undocumented = meta_text(m.meta, "undocumented") == "1";
+        info.messages.push_back(mi);
+    }
+    for (host::Attribute* a : host::runtime::class_attribute_list(c)) {
+        AttrInfo ai;
+        ai.name = host::attr_name(a)->name;
+        ai.type = type_name(host::attr_type(a));
+        auto meta = host::runtime::attr_meta_list(a);
+        ai.default_value = meta_text(meta, "default");
+        if (ai.default_value.empty() && o) {
+            host::AtomVector value;
+            host::object_attr_get(o, host::attr_name(a), value);
+            ai.default_value = display(value);
+        }
+        ai.label = meta_text(meta, "label");
+        ai.units = meta_text(meta, "units");
+        auto lo = host::runtime::attr_clip_min(a);
+        auto hi = host::runtime::attr_clip_max(a);
+        if (lo || hi) ai.range = (lo ? number(*lo) : "") + " .. " + (hi ? number(*hi) : "");
+        for (const auto& [key, v] : meta) {
+            std::string_view k = key->name;
+            if (k != "default" && k != "label" && k != "units") ai.other.emplace_back(key->name, display(v));
+        }
+        info.attributes.push_back(ai);
+    }
+    if (o) {
+        host::ConsoleCapture quiet;
+        host::object_free(o);
+    }
+    return info;
+}
+
+void print_text(const ClassInfo& c, std::ostream& out) {
+    out << c.name;
+    if (!c.arguments.empty()) out << " " << c.arguments;
+    out << "\n";
+    if (!c.description.empty()) out << "  " << c.description << "\n";
+    if (!c.note.empty()) out << "  " << c.note << "\n";
+    out << "inlets:\n";
+    for (std::size_t k = 0; k < c.inlets.size(); ++k) out << "  " << k << "  " << c.inlets[k].label << "\n";
+    out << "outlets:\n";
+    for (std::size_t k = 0; k < c.outlets.size(); ++k)
+        out << "  " << k << "  [" << c.outlets[k].type << "]  " << c.outlets[k].label << "\n";
+    out << "messages:\n";
+    for (const auto& m : c.messages) {
+        out << "  " << m.selector;
+        if (!m.form.empty()) out << " " << m.form;
+        if (m.undocumented) out << "  (undocumented)";
+        if (!m.description.empty()) out << "  " << m.description;
+        out << "\n";
+    }
+    out << "attributes:\n";
+    for (const auto& a : c.attributes) {
+        out << "  " << a.name << "  " << a.type;
+        if (!a.default_value.empty()) out << "  default " << a.default_value;
+        if (!a.units.empty()) out << "  " << a.units;
+        out << "\n";
+        if (!a.label.empty()) out << "      label: " << a.label << "\n";
+        if (!a.range.empty()) out << "      clip: " << a.range << "\n";
+        for (const auto& [k, v] : a.other) out << "      " << k << ": " << v << "\n";
+    }
+}
+
+std::string cell(std::string s) {
+    for (std::size_t p = 0; (p = s.find('|', p)) != std::string::npos; p += 2) s.replace(p, 1, "\\|");
+    return s.empty() ? " " : s;
+}
+
+// The markdown page: generated, so nothing in it may depend on the machine (no module paths).
+void print_markdown(const ClassInfo& c, std::ostream& out) {
+    out << "<!-- generated by patchrun --reference; do not edit (cmake --build build --target reference) -->\n";
+    out << "# `" << c.name << "`\n\n";
+    if (!c.description.empty()) out << c.description << "\n\n";
+    out << "```\n" << c.name << (c.arguments.empty() ? "" : " " + c.arguments) << "\n```\n\n";
+    if (!c.note.empty()) out << c.note << "\n\n";
+    if (c.instance) {
+        out << "## Inlets\n\n| # | what |\n|---|---|\n";
+        for (std::size_t k = 0; k < c.inlets.size(); ++k) out << "| " << k << " | " << cell(c.inlets[k].label) << " |\n";
+        out << "\n## Outlets\n\n| # | type | what |\n|---|---|---|\n";
+        for (std::size_t k = 0; k < c.outlets.size(); ++k)
+            out << "| " << k << " | " << c.outlets[k].type << " | " << cell(c.outlets[k].label) << " |\n";
+        out << "\n";
+    }
+    out << "## Messages\n\n";
+    if (c.messages.empty()) out << "None.\n\n";
+    else {
+        out << "| message | arguments | what |\n|---|---|---|\n";
+        for (const auto& m : c.messages)
+            out << "| `" << m.selector << "` | " << cell(m.form) << " | "
+                << cell(m.description + (m.undocumented ? std::string(m.description.empty() ? "" : " ") + "(undocumented)" : ""))
+                << " |\n";
+        out << "\n";
+    }
+    out << "## Attributes\n\n";
+    if (c.attributes.empty()) out << "None.\n\n";
+    else {
+        out << "| attribute | type | default | units | range | what |\n|---|---|---|---|---|---|\n";
+        for (const auto& a : c.attributes)
+            out << "| `" << a.name << "` | " << a.type << " | " << cell(a.default_value) << " | " << cell(a.units)
+                << " | " << cell(a.range) << " | " << cell(a.label) << " |\n";
+        out << "\n";
+    }
+    out << "## Example\n\n";
+    if (c.example.empty()) out << "None yet.\n";
+    else out << "```patch\n" << c.example << (c.example.back() == '\n' ? "" : "\n") << "```\n";
+}
+
+// Loads each module file on the module path (aliases too, so that their classes are there).
+void load_all_modules() {
+    host::ConsoleCapture quiet;
+    for (const auto& dir : host::runtime::module_paths()) {
+        std::error_code ec;
+        std::vector<fs::path> files;
+        for (const auto& e : fs::directory_iterator(dir, ec))
+            if (e.path().extension() == ".so") files.push_back(e.path());
+        std::sort(files.begin(), files.end());
+        for (const auto& f : files) {
+            std::string why;
+            host::runtime::resolve_class(host::Namespace::box, host::intern(f.stem().string()), &why);
+        }
+    }
+}
+
+std::vector<host::Class*> box_classes() {
+    load_all_modules();
+    auto classes = host::runtime::registered_classes(host::Namespace::box);
+    std::sort(classes.begin(), classes.end(),
+              [](host::Class* a, host::Class* b) { return std::string_view(host::class_name(a)->name) < host::class_name(b)->name; });
+    return classes;
 }
 
 }  // namespace
 
+int list_classes(std::ostream& out, std::ostream&) {
+    for (host::Class* c : box_classes()) {
+        std::string name = host::class_name(c)->name;
+        std::string d = host::runtime::class_doc(c, "description");
+        out << name << std::string(name.size() < 14 ? 14 - name.size() : 1, ' ') << (d.empty() ? "(no description)" : d)
+            << "\n";
+    }
+    return 0;
+}
+
 int describe_class(const std::string& name, std::ostream& out, std::ostream& err) {
-    host::Symbol* s = host::intern(name);
     std::string why;
-    host::Class* c = host::runtime::resolve_class(host::Namespace::box, s, &why);
+    host::Class* c = host::runtime::resolve_class(host::Namespace::box, host::intern(name), &why);
     if (!c) {
         err << "patchrun: " << why << "\n";
         return 1;
     }
-    host::Object* o = nullptr;
-    {
-        host::ConsoleCapture quiet;  // creation chatter is not part of the description
-        o = host::object_new(host::Namespace::box, s, {});
-    }
-    if (!o) {
-        err << "patchrun: cannot create \"" << name << "\" without arguments\n";
-        return 1;
-    }
-    out << name << "\n";
-    out << "inlets:\n";
-    for (int k = 0; k < host::object_inlet_count(o); ++k)
-        out << "  " << k << "  " << assist_text(o, host::AssistKind::inlet, k) << "\n";
-    out << "outlets:\n";
-    for (int k = 0; k < host::object_outlet_count(o); ++k) {
-        host::Symbol* t = host::outlet_type(host::object_outlet(o, k));
-        out << "  " << k << "  [" << (t ? t->name : "any") << "]  " << assist_text(o, host::AssistKind::outlet, k)
-            << "\n";
-    }
-    out << "messages:\n";
-    for (const auto& m : host::runtime::class_method_list(c)) {
-        if (m.form == host::MethodForm::internal || is_undocumented(m)) continue;
-        out << "  " << m.selector->name;
-        if (*form_name(m.form)) out << " " << form_name(m.form);
-        out << "\n";
-    }
-    out << "attributes:\n";
-    for (host::Attribute* a : host::runtime::class_attribute_list(c)) {
-        host::AtomVector value;
-        host::object_attr_get(o, host::attr_name(a), value);
-        out << "  " << host::attr_name(a)->name << "  " << type_name(host::attr_type(a)) << "  default "
-            << display(value) << "\n";
-        for (const auto& [key, v] : host::runtime::attr_meta_list(a))
-            out << "      " << key->name << ": " << display(v) << "\n";
-        auto lo = host::runtime::attr_clip_min(a);
-        auto hi = host::runtime::attr_clip_max(a);
-        if (lo || hi)
-            out << "      clip: " << (lo ? number(*lo) : "-") << " .. " << (hi ? number(*hi) : "-")
-                << "\n";
-    }
-    {
-        host::ConsoleCapture quiet;
-        host::object_free(o);
-    }
+    print_text(class_info(c), out);
     return 0;
+}
+
+int write_reference(const fs::path& dir, std::ostream& err) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    std::ostringstream index;
+    index << "<!-- generated by patchrun --reference; do not edit (cmake --build build --target reference) -->\n"
+          << "# Class reference\n\n| class | what |\n|---|---|\n";
+    for (host::Class* c : box_classes()) {
+        ClassInfo info = class_info(c);
+        std::ofstream page(dir / (info.name + ".md"));
+        print_markdown(info, page);
+        if (!page) {
+            err << "patchrun: cannot write " << (dir / (info.name + ".md")).string() << "\n";
+            return 1;
+        }
+        index << "| [`" << info.name << "`](" << info.name << ".md) | " << cell(info.description) << " |\n";
+    }
+    std::ofstream out(dir / "index.md");
+    out << index.str();
+    return out ? 0 : 1;
 }

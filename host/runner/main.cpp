@@ -12,9 +12,12 @@
 #include <vector>
 
 #include "describe.h"
+#include "input.h"
 #include "live.h"
+#include "plot.h"
 #include "render.h"
 #include "validate.h"
+#include "host/buffer_registry.h"
 #include "host/dsp_control.h"
 #include "host/host.h"
 #include "host/patch.h"
@@ -28,7 +31,8 @@ namespace {
 
 const char* kUsage =
     "usage: patchrun [options] PATCH\n"
-    "       patchrun --describe CLASS\n"
+    "       patchrun --list | --describe CLASS | --reference DIR\n"
+    "       patchrun --plot-file SOUND PNG\n"
     "       patchrun [-m DIR] --validate CLASS...\n"
     "\n"
     "Loads PATCH, runs its timed messages in logical time and prints what its print objects\n"
@@ -38,8 +42,9 @@ const char* kUsage =
     "  -d, --duration MS      run until this logical time (default: the last timed message, and\n"
     "                         at least 1000 ms when the patch has signal objects)\n"
     "  -o, --render FILE      write the audio output (out~) to FILE as 32-bit float WAV\n"
-    "  -i, --input FILE       audio file that in~ objects play\n"
-    "  -r, --rate HZ          sample rate of the render (default 44100)\n"
+    "  -i, --input FILE       audio file that in~ objects play (resampled to the render's rate;\n"
+    "                         without -d the render lasts as long as the file)\n"
+    "  -r, --rate HZ          sample rate of the render (default 44100, or the input file's)\n"
     "  -v, --vector N         signal vector size (default 64)\n"
     "  -t, --tempo BPM        transport tempo (default 120)\n"
     "      --timesig N/D      transport time signature (default 4/4)\n"
@@ -52,12 +57,20 @@ const char* kUsage =
     "      --no-connect       with --live, leave the ports unconnected\n"
     "      --osc PORT         with --live, take OSC messages /BOX-ID[/INLET] on this UDP port\n"
     "                         (stdin lines \"BOX-ID[:INLET] MESSAGE\" are always taken)\n"
-    "      --describe CLASS   print a class's inlets, outlets, messages and attributes\n"
+    "      --keep-going       run even when boxes could not read their sound files\n"
+    "      --plot PNG         after rendering (-o), draw each channel's waveform and a spectrogram\n"
+    "      --plot-file SOUND PNG  draw a sound file the same way\n"
+    "      --plot-size WxH    size of the picture in pixels (default 1000x600)\n"
+    "      --list             list every class on the module path with a one-line description\n"
+    "      --describe CLASS   print a class's description, creation arguments, inlets, outlets,\n"
+    "                         messages and attributes\n"
+    "      --reference DIR    write a reference page (markdown) per class into DIR\n"
     "      --validate CLASS...  put each class through creation, DSP and wrong messages; takes\n"
     "                         all remaining arguments (\"samples~ b\" adds creation arguments)\n"
     "  -h, --help             show this help\n"
     "\n"
-    "exit status: 0 when the patch ran, 1 when it could not be loaded or saved, 2 on bad usage;\n"
+    "exit status: 0 when the patch ran, 1 when it could not be loaded or saved or a box could not\n"
+    "             read its sound file (unless --keep-going), 2 on bad usage;\n"
     "             with --validate, 1 when a check failed\n";
 
 int usage_error(const std::string& what) {
@@ -71,6 +84,62 @@ bool parse_ms(const char* text, double* out) {
     if (!*text || *end || !(v >= 0) || v > 1e15) return false;
     *out = v;
     return true;
+}
+
+// A folder given with --path or --module-path must exist: a misspelt one would otherwise only show
+// as a file or class not found later.
+bool is_folder(const char* dir) {
+    std::error_code ec;
+    return fs::is_directory(dir, ec);
+}
+
+// Boxes that could not read their sound files leave a patch that renders silence where the file
+// should sound: the run stops with status 1 unless --keep-going was given.
+bool sound_files_failed(std::int64_t failures_before, bool keep_going, const char* when) {
+    std::int64_t failed = host::runtime::sound_file_failures() - failures_before;
+    if (failed <= 0) return false;
+    std::cerr << "patchrun: " << failed << " sound file" << (failed == 1 ? "" : "s") << " could not be read " << when
+              << " (see above)" << (keep_going ? "; going on (--keep-going)" : "; --keep-going runs the patch anyway")
+              << "\n";
+    return !keep_going;
+}
+
+// The input file (-i): without -r the render follows its rate; with another -r it is resampled
+// into a temporary file, which `temp` names (removed by the caller). Its length in ms goes to
+// `input_ms`. 0, or 1 with the reason on stderr.
+int prepare_input(RenderOptions& o, bool rate_given, std::string* temp, double* input_ms) {
+    if (o.input.empty()) return 0;
+    InputInfo info;
+    std::string why;
+    if (!input_info(o.input, &info, &why)) {
+        std::cerr << "patchrun: cannot read the input file " << o.input << ": " << why << "\n";
+        return 1;
+    }
+    *input_ms = info.duration_ms;
+    if (!rate_given) o.sample_rate = info.sample_rate;
+    if (info.sample_rate == static_cast<int>(o.sample_rate) && o.sample_rate == std::floor(o.sample_rate)) return 0;
+    if (!resample_input(o.input, o.sample_rate, temp, &why)) {
+        std::cerr << "patchrun: cannot resample the input file " << o.input << ": " << why << "\n";
+        return 1;
+    }
+    std::cerr << "patchrun: the input file's rate is " << info.sample_rate << " Hz: resampled to " << o.sample_rate
+              << " Hz\n";
+    o.input = *temp;
+    return 0;
+}
+
+struct PlotRequest {
+    std::string sound, png;  // --plot-file SOUND PNG, or --plot PNG (sound: the render)
+    int width = 1000, height = 600;
+};
+
+int draw_plot(const PlotRequest& plot, const std::string& sound) {
+    std::string why;
+    if (!plot_sound_file(sound, plot.png, plot.width, plot.height, &why)) {
+        std::cerr << "patchrun: " << why << "\n";
+        return 1;
+    }
+    return 0;
 }
 
 std::vector<fs::path> default_module_dirs(const char* argv0) {
@@ -88,13 +157,17 @@ std::vector<fs::path> default_module_dirs(const char* argv0) {
 
 int main(int argc, char** argv) {
     std::vector<fs::path> module_dirs;
-    std::string patch_file, describe, save_file;
+    std::string patch_file, describe, save_file, reference_dir;
+    bool list = false;
     std::vector<std::string> validate;
     double duration = -1;
     RenderOptions render_options;
     bool play = false;
     bool live = false, live_connect = true, vector_given = false;
     int osc_port = 0;
+    bool keep_going = false;
+    PlotRequest plot;
+    bool rate_given = false;
     for (int k = 1; k < argc; ++k) {
         std::string a = argv[k];
         auto value = [&](const char* opt) -> const char* {
@@ -111,6 +184,7 @@ int main(int argc, char** argv) {
         } else if (a == "-m" || a == "--module-path") {
             const char* v = value("--module-path");
             if (!v) return usage_error("--module-path needs a folder");
+            if (!is_folder(v)) return usage_error(std::string("--module-path: no folder \"") + v + "\"");
             module_dirs.emplace_back(v);
         } else if (a == "-o" || a == "--render") {
             const char* v = value("--render");
@@ -125,6 +199,7 @@ int main(int argc, char** argv) {
             double sr = 0;
             if (!v || !parse_ms(v, &sr) || sr < 1 || sr > 1e6) return usage_error("--rate needs a sample rate in Hz");
             render_options.sample_rate = sr;
+            rate_given = true;
         } else if (a == "-v" || a == "--vector") {
             const char* v = value("--vector");
             double n = 0;
@@ -152,11 +227,14 @@ int main(int argc, char** argv) {
             osc_port = static_cast<int>(port);
         } else if (a == "--no-connect") {
             live_connect = false;
+        } else if (a == "--keep-going") {
+            keep_going = true;
         } else if (a == "--play") {
             play = true;
         } else if (a == "-p" || a == "--path") {
             const char* v = value("--path");
             if (!v) return usage_error("--path needs a folder");
+            if (!is_folder(v)) return usage_error(std::string("--path: no folder \"") + v + "\"");
             host::runtime::add_search_path(v);
         } else if (a == "-s" || a == "--save") {
             const char* v = value("--save");
@@ -166,6 +244,25 @@ int main(int argc, char** argv) {
             const char* v = value("--describe");
             if (!v) return usage_error("--describe needs a class name");
             describe = v;
+        } else if (a == "--plot") {
+            const char* v = value("--plot");
+            if (!v || !*v) return usage_error("--plot needs a PNG file name");
+            plot.png = v;
+        } else if (a == "--plot-file") {
+            if (k + 2 >= argc) return usage_error("--plot-file needs a sound file and a PNG file name");
+            plot.sound = argv[++k];
+            plot.png = argv[++k];
+        } else if (a == "--plot-size") {
+            const char* v = value("--plot-size");
+            if (!v || std::sscanf(v, "%dx%d", &plot.width, &plot.height) != 2 || plot.width < 200 || plot.height < 200 ||
+                plot.width > 20000 || plot.height > 20000)
+                return usage_error("--plot-size needs WIDTHxHEIGHT in pixels, each from 200 to 20000");
+        } else if (a == "--list") {
+            list = true;
+        } else if (a == "--reference") {
+            const char* v = value("--reference");
+            if (!v) return usage_error("--reference needs a folder");
+            reference_dir = v;
         } else if (a == "--validate") {
             validate.assign(argv + k + 1, argv + argc);
             if (validate.empty()) return usage_error("--validate needs class names");
@@ -181,6 +278,10 @@ int main(int argc, char** argv) {
     for (auto& d : default_module_dirs(argv[0])) module_dirs.push_back(d);
     host::runtime::set_module_paths(module_dirs);
 
+    if (!plot.sound.empty()) return draw_plot(plot, plot.sound);
+    if (!plot.png.empty() && render_options.output.empty()) return usage_error("--plot draws the render: give -o FILE too");
+    if (list) return list_classes(std::cout, std::cerr);
+    if (!reference_dir.empty()) return write_reference(reference_dir, std::cerr);
     if (!describe.empty()) return describe_class(describe, std::cout, std::cerr);
     if (!validate.empty()) return validate_classes(validate, std::cout);
     if (patch_file.empty()) return usage_error("no patch file given");
@@ -188,11 +289,17 @@ int main(int argc, char** argv) {
     // Files named without a folder are read and written beside the patch.
     host::runtime::set_default_path(fs::absolute(patch_file).parent_path());
     std::string error;
+    const std::int64_t failures_at_start = host::runtime::sound_file_failures();
     auto patch = host::Patch::load_file(patch_file, &error);
     if (!patch) {
         std::cerr << "patchrun: " << error << "\n";
         return 1;
     }
+    if (sound_files_failed(failures_at_start, keep_going, "while loading")) return 1;
+    const std::int64_t failures_after_load = host::runtime::sound_file_failures();
+    std::string resampled_input;
+    double input_ms = -1;
+    if (prepare_input(render_options, rate_given, &resampled_input, &input_ms) != 0) return 1;
     if (play) host::runtime::transport_start();
     patch->schedule_timed_messages();
     int status = 0;
@@ -207,12 +314,20 @@ int main(int argc, char** argv) {
         lo.osc_port = osc_port;
         status = run_live(lo, std::cerr);
     } else if (host::runtime::signal_object_count() > 0 || !render_options.output.empty()) {
-        render_options.duration_ms = duration >= 0 ? duration : std::max(1000.0, patch->last_message_time());
+        // Without -d: the last timed message, at least 1000 ms, or with -i as long as the input.
+        render_options.duration_ms = duration >= 0 ? duration
+                                     : input_ms >= 0 ? std::max(input_ms, patch->last_message_time())
+                                                     : std::max(1000.0, patch->last_message_time());
         render_options.progress = true;
+        // Nothing after the duration runs, though the last vector may reach past it.
+        host::runtime::dsp_set_end_time(render_options.duration_ms);
         status = render(render_options, std::cerr);
     } else {
         host::runtime::run_until(duration >= 0 ? duration : patch->last_message_time());
     }
+    if (!resampled_input.empty()) fs::remove(resampled_input);
+    if (status == 0 && !plot.png.empty()) status = draw_plot(plot, render_options.output);
+    if (status == 0 && sound_files_failed(failures_after_load, keep_going, "while running")) status = 1;
     if (status == 0 && !save_file.empty() && patch->save(save_file, &error) != 0) {
         std::cerr << "patchrun: " << error << "\n";
         status = 1;

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
 #include <ctime>
 #include <ostream>
 #include <vector>
@@ -36,6 +39,77 @@ public:
 private:
     SNDFILE* f_ = nullptr;
 };
+
+std::uint32_t le32(const unsigned char* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 | static_cast<std::uint32_t>(p[2]) << 16 |
+           static_cast<std::uint32_t>(p[3]) << 24;
+}
+void put16(std::vector<unsigned char>& out, std::uint32_t v) {
+    out.push_back(static_cast<unsigned char>(v & 0xff));
+    out.push_back(static_cast<unsigned char>((v >> 8) & 0xff));
+}
+void put32(std::vector<unsigned char>& out, std::uint32_t v) {
+    put16(out, v & 0xffff);
+    put16(out, v >> 16);
+}
+void put_tag(std::vector<unsigned char>& out, const char* tag) {
+    for (int k = 0; k < 4; ++k) out.push_back(static_cast<unsigned char>(tag[k]));
+}
+
+// Gives a written WAV file the header form every common reader takes without a warning: a float
+// file's fmt chunk carries its extension size (cbSize 0, 18 bytes in all), followed by the fact
+// chunk with the frame count and a JUNK chunk that keeps the data where it was, so the samples are
+// not moved. The header depends only on the format and the length, so renders stay bit-identical.
+// Returns false with the reason when the file cannot be fixed.
+bool write_wav_header(const std::string& path, std::string* why) {
+    std::FILE* f = std::fopen(path.c_str(), "r+b");
+    if (!f) return *why = "cannot reopen the file", false;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(f, std::fclose);
+    unsigned char head[512];
+    std::size_t got = std::fread(head, 1, sizeof head, f);
+    if (got < 12 || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0)
+        return *why = "not a RIFF WAVE file", false;
+    const unsigned char* fmt = nullptr;
+    std::uint32_t fmt_size = 0;
+    std::size_t data_at = 0;
+    for (std::size_t at = 12; at + 8 <= got;) {
+        std::uint32_t size = le32(head + at + 4);
+        if (std::memcmp(head + at, "fmt ", 4) == 0 && at + 8 + size <= got) {
+            fmt = head + at + 8;
+            fmt_size = size;
+        }
+        if (std::memcmp(head + at, "data", 4) == 0) {
+            data_at = at;
+            break;
+        }
+        at += 8 + size + (size & 1);
+    }
+    if (!fmt || fmt_size < 16 || !data_at) return *why = "no fmt or data chunk in its first bytes", false;
+    const std::uint32_t format = fmt[0] | fmt[1] << 8;
+    const std::uint32_t block = fmt[12] | fmt[13] << 8;
+    const std::uint32_t data_size = le32(head + data_at + 4);
+    if (format == 1 || block == 0) return true;  // PCM: the 16-byte fmt chunk is the standard form
+    std::vector<unsigned char> out;
+    out.reserve(data_at);
+    put_tag(out, "RIFF");
+    put32(out, le32(head + 4));  // the file's length does not change
+    put_tag(out, "WAVE");
+    put_tag(out, "fmt ");
+    put32(out, 18);
+    for (int k = 0; k < 16; ++k) out.push_back(fmt[k]);
+    put16(out, 0);  // cbSize: no extension
+    put_tag(out, "fact");
+    put32(out, 4);
+    put32(out, data_size / block);
+    if (out.size() + 8 > data_at || (data_at - out.size()) % 2 != 0)
+        return *why = "no room before the data to rewrite the header", false;
+    put_tag(out, "JUNK");
+    put32(out, static_cast<std::uint32_t>(data_at - out.size() - 4));
+    out.resize(data_at, 0);
+    if (std::fseek(f, 0, SEEK_SET) != 0 || std::fwrite(out.data(), 1, out.size(), f) != out.size() || std::fflush(f) != 0)
+        return *why = "cannot rewrite the header", false;
+    return true;
+}
 
 void draw_progress(std::ostream& err, double fraction) {
     int filled = static_cast<int>(fraction * 40);
@@ -123,6 +197,10 @@ int render(const RenderOptions& o, std::ostream& err) {
     host::runtime::dsp_stop();
     if (out.get() && !out.close()) {
         err << "patchrun: closing " << o.output << " failed\n";
+        return 1;
+    }
+    if (!o.output.empty() && !write_wav_header(o.output, &why)) {
+        err << "patchrun: writing the header of " << o.output << " failed: " << why << "\n";
         return 1;
     }
     double cpu = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;

@@ -109,7 +109,7 @@ int object_attr_get(Object* o, Symbol* name, AtomVector& out) {
 int object_attr_set(Object* o, Symbol* name, Atoms values) {
     Attribute* a = o ? class_find_attribute(o->cls, name) : nullptr;
     if (!a) {
-        error(o, "no attribute \"%s\"", name->name);
+        error(o, "no attribute \"%s\"%s", name->name, o ? did_you_mean_selector(o->cls, name->name, false, true).c_str() : "");
         return -1;
     }
     auto refuse = [&](const char* why) {
@@ -143,7 +143,8 @@ void attr_args_apply(Object* o, Atoms args) {
         Symbol* name = intern(args[k].v.s->name + 1);
         std::size_t end = k + 1;
         while (end < args.size() && !is_attr_name(args[end])) ++end;
-        if (!class_find_attribute(o->cls, name)) error(o, "no attribute \"%s\"", name->name);
+        if (!class_find_attribute(o->cls, name))
+            error(o, "no attribute \"%s\"%s", name->name, did_you_mean_selector(o->cls, name->name, false, true).c_str());
         else object_attr_set(o, name, args.subspan(k + 1, end - k - 1));
         k = end;
     }

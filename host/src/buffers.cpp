@@ -546,9 +546,18 @@ SampleBuffer* buffer_find(Symbol* name) {
     return it != r.by_name.end() && it->second->current.load(std::memory_order_relaxed) ? it->second.get() : nullptr;
 }
 
+namespace {
+std::atomic<std::int64_t> g_sound_file_failures{0};
+}
+
+std::int64_t sound_file_failures() { return g_sound_file_failures.load(); }
+
 int buffer_load_file(SampleBuffer* b, const std::filesystem::path& file, std::string* error) {
     if (!b) return fail(error, "no buffer");
-    auto cannot = [&](const std::string& why) { return fail(error, "cannot read \"" + file.string() + "\": " + why); };
+    auto cannot = [&](const std::string& why) {
+        g_sound_file_failures.fetch_add(1);
+        return fail(error, "cannot read \"" + file.string() + "\": " + why);
+    };
     // The file is read before the registry is locked.
     SF_INFO info{};
     SNDFILE* f = sf_open(file.c_str(), SFM_READ, &info);

@@ -108,6 +108,7 @@ static void msg_anything(msg_obj* x, Symbol* s, Atoms args) {
     msg_output(x, values);
 }
 
+static void msg_saveboxargs(msg_obj* x, AtomVector* args) { *args = *x->content; }
 static void msg_assist(msg_obj*, AssistKind kind, std::int64_t, char* text) {
     std::snprintf(text, kAssistTextSize, "%s",
                   kind == AssistKind::inlet ? "bang Sends the Message, set Changes It" : "The Message");
@@ -189,21 +190,36 @@ void register_builtins() {
     std::call_once(once, [] {
         register_service_classes();
         Class* c = class_new<print_new, print_free>("print");
+        class_set_doc(c, "description", "Prints every message it receives on stdout with the logical time.");
+        class_set_doc(c, "arguments", "[name]");
+        class_set_doc(c, "example", "box p print hello;\nat 0 p world;\nat 100 p 1 2 3;\n");
         class_add_method<print_anything>(c, "anything");
         class_add_method<print_bang>(c, "bang");
         class_add_method<print_assist>(c, "assist");
+        class_method_doc(c, "anything", "prints the message");
+        class_method_doc(c, "bang", "prints bang");
         class_register(c, Namespace::box);
         s_print_class = c;
 
         c = class_new<msg_new, msg_free>("msg");
+        class_set_doc(c, "description", "A message box: bang sends its content, with $1 .. $9 filled from the message it gets.");
+        class_set_doc(c, "arguments", "[content ...]");
+        class_set_doc(c, "example", "box m msg pair $1 $2;\nbox p print;\nconnect m 0 p 0;\nat 0 m 1 2;\nat 100 m set hello;\nat 200 m bang;\n");
         class_add_method<msg_bang>(c, "bang");
         class_add_method<msg_set>(c, "set");
         class_add_method<msg_anything>(c, "anything");
         class_add_method<msg_assist>(c, "assist");
+        class_add_method<msg_saveboxargs>(c, "saveboxargs");
+        class_method_doc(c, "bang", "sends the content");
+        class_method_doc(c, "set", "replaces the content without sending");
+        class_method_doc(c, "anything", "fills $1 .. $9 with its atoms and sends the result");
         class_register(c, Namespace::box);
         s_msg_class = c;
 
         c = class_new<number_new, number_free>("number");
+        class_set_doc(c, "description", "A number box holding a 64-bit integer, or a float with the argument float.");
+        class_set_doc(c, "arguments", "[float]");
+        class_set_doc(c, "example", "box n number;\nbox p print;\nconnect n 0 p 0;\nat 0 n 42;\nat 100 n set 7;\nat 200 n bang;\n");
         class_add_method<number_bang>(c, "bang");
         class_add_method<number_int>(c, "int");
         class_add_method<number_float>(c, "float");
@@ -211,6 +227,10 @@ void register_builtins() {
         class_add_method<number_getvalue>(c, "getvalue");
         class_add_method<number_setvalue>(c, "setvalue");
         class_add_method<number_assist>(c, "assist");
+        class_method_doc(c, "bang", "sends the value");
+        class_method_doc(c, "int", "stores and sends it");
+        class_method_doc(c, "float", "stores and sends it (an integer box converts it toward zero)");
+        class_method_doc(c, "set", "stores the value silently");
         class_register(c, Namespace::box);
         s_number_class = c;
 

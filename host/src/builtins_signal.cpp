@@ -82,6 +82,7 @@ void in_dsp64(in_obj* x, DspChain* chain, const std::int16_t*, double, std::int6
 }
 void in_assist(in_obj*, AssistKind kind, std::int64_t index, char* text) {
     if (kind == AssistKind::outlet) std::snprintf(text, kAssistTextSize, "(signal) Input Channel %lld", static_cast<long long>(index + 1));
+    else std::snprintf(text, kAssistTextSize, "%s", "(nothing) The input file (patchrun -i) feeds the outlets");
 }
 
 // ---------------------------------------------------------------- sig~
@@ -236,31 +237,52 @@ void snapshot_assist(snapshot_obj*, AssistKind kind, std::int64_t, char* text) {
 
 void register_signal_builtins() {
     s_out_class = make_signal_class(class_new<out_new, out_free>("out~"), [](Class* c) {
+        class_set_doc(c, "description", "Adds its signal inputs into the output bus, which the runner writes to the WAV file.");
+        class_set_doc(c, "arguments", "[channels]");
+        class_set_doc(c, "example", "box s sig~ 0.25;\nbox o out~ 1;\nconnect s 0 o 0;\n");
         class_add_method<out_dsp64>(c, "dsp64");
         class_add_method<out_assist>(c, "assist");
     });
     s_in_class = make_signal_class(class_new<in_new, in_free>("in~"), [](Class* c) {
+        class_set_doc(c, "description", "Plays the channels of the runner's input file (-i) as signals.");
+        class_set_doc(c, "arguments", "[channels]");
+        class_set_doc(c, "example", "box i in~ 1;\nbox o out~ 1;\nconnect i 0 o 0;\n");
         class_add_method<in_dsp64>(c, "dsp64");
         class_add_method<in_assist>(c, "assist");
     });
     s_sig_class = make_signal_class(class_new<sig_new, sig_free>("sig~"), [](Class* c) {
+        class_set_doc(c, "description", "Outputs a constant signal.");
+        class_set_doc(c, "arguments", "[value]");
+        class_set_doc(c, "example", "box s sig~ 0.5;\nbox snap snapshot~;\nbox p print;\nconnect s 0 snap 0;\nconnect snap 0 p 0;\nat 10 s 0.25;\nat 20 snap bang;\n");
         class_add_method<sig_float>(c, "float");
         class_add_method<sig_dsp64>(c, "dsp64");
         class_add_method<sig_assist>(c, "assist");
+        class_method_doc(c, "float", "sets the value");
     });
     s_line_class = make_signal_class(class_new<line_new, line_free>("line~"), [](Class* c) {
+        class_set_doc(c, "description", "Ramps a signal to a target over a time in ms.");
+        class_set_doc(c, "arguments", "[start]");
+        class_set_doc(c, "example", "box r line~;\nbox snap snapshot~ 250;\nbox p print level;\nconnect r 0 snap 0;\nconnect snap 0 p 0;\nat 0 r 1 500;\n");
         class_add_method<line_float>(c, "float");
         class_add_method<line_list>(c, "list");
         class_add_method<line_dsp64>(c, "dsp64");
         class_add_method<line_assist>(c, "assist");
+        class_method_doc(c, "float", "jumps to the value");
+        class_method_doc(c, "list", "target and time in ms: ramps there");
     });
     s_snapshot_class = make_signal_class(class_new<snapshot_new, snapshot_free>("snapshot~"), [](Class* c) {
+        class_set_doc(c, "description", "Reports the last sample of its input as a float, on bang or every interval ms.");
+        class_set_doc(c, "arguments", "[interval]");
+        class_set_doc(c, "example", "box r line~;\nbox snap snapshot~ 100;\nbox p print;\nconnect r 0 snap 0;\nconnect snap 0 p 0;\nat 0 r 1 300;\n");
         class_add_method<snapshot_bang>(c, "bang");
         class_add_method<snapshot_dsp64>(c, "dsp64");
         class_add_method<snapshot_assist>(c, "assist");
         Attribute* a = class_add_attribute<&snapshot_obj::interval, nullptr, snapshot_setattr_interval>(c, "interval");
         attr_set_meta(a, "label", translate("Reporting Interval"));
+        attr_set_meta(a, "units", "ms");
+        attr_set_meta(a, "save", "1");  // a patch saved after "interval" keeps the new interval
         attr_set_clip(a, 0.0, std::nullopt);
+        class_method_doc(c, "bang", "reports now");
     });
 }
 

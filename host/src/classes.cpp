@@ -110,6 +110,31 @@ void class_method_meta(Class* c, std::string_view selector, std::string_view key
     it->second->meta.emplace_back(intern(key), AtomVector(value.begin(), value.end()));
 }
 
+void class_set_doc(Class* c, std::string_view key, std::string_view text) {
+    if (!c) return;
+    for (auto& [k, v] : c->doc)
+        if (k == key) {
+            v = text;
+            return;
+        }
+    c->doc.emplace_back(key, text);
+}
+
+void class_method_doc(Class* c, std::string_view selector, std::string_view text) {
+    Atom a = Atom::of_symbol(intern(text));
+    class_method_meta(c, selector, "description", Atoms(&a, 1));
+}
+
+namespace runtime {
+std::string class_doc(const Class* c, std::string_view key) {
+    if (c)
+        for (const auto& [k, v] : c->doc)
+            if (k == key) return v;
+    return "";
+}
+std::string class_module_path(const Class* c) { return c ? c->module_path : ""; }
+}  // namespace runtime
+
 bool object_has_method(const Object* o, Symbol* selector) { return o && o->cls && o->cls->find(selector); }
 
 int class_register(Class* c, Namespace ns) {

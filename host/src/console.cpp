@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "host/clock.h"
 #include "internal.h"
 
 namespace host {
@@ -33,14 +34,36 @@ std::string vformat(const char* fmt, va_list ap) {
 }  // namespace
 
 std::string format_console_line(const ConsoleLine& line) {
-    std::string out = line.source + ": ";
+    std::string out;
+    if (!line.box.empty()) {
+        char time[48];
+        std::snprintf(time, sizeof time, "%.3f", line.time_ms);
+        if (!line.where.empty()) out = line.where + ": ";
+        out += "box \"" + line.box + "\" (" + line.source + ") at " + time + " ms: ";
+    } else {
+        out = line.source + ": ";
+    }
     if (line.level == ConsoleLevel::warning) out += "warning: ";
     if (line.level == ConsoleLevel::error) out += "error: ";
-    return out + line.text;
+    // A text that starts with its own source ("quonda~: ...", "host: ...") says it once.
+    std::string_view text = line.text;
+    for (std::string_view prefix : {std::string_view(line.source), std::string_view("host")})
+        if (!prefix.empty() && text.size() > prefix.size() + 2 && text.substr(0, prefix.size()) == prefix &&
+            text.substr(prefix.size(), 2) == ": ")
+            text.remove_prefix(prefix.size() + 2);
+    return out.append(text);
 }
 
 void console_write(ConsoleLevel level, const Object* o, std::string_view text) {
-    ConsoleLine line{level, o ? object_display_name(o) : "host", std::string(text)};
+    ConsoleLine line;
+    line.level = level;
+    line.source = o ? object_display_name(o) : "host";
+    line.text = std::string(text);
+    if (o && box_attribution(o, &line.box, &line.where)) line.time_ms = logical_time();
+    console_write_line(std::move(line));
+}
+
+void console_write_line(ConsoleLine line) {
     std::lock_guard lock(sink_mutex());
     if (sink()) {
         sink()(line);

@@ -119,7 +119,7 @@ int call(Object* o, const Method* m, Symbol* sel, Atoms args) {
 bool usable(const Method* m) { return m && m->form != MethodForm::internal; }
 
 int not_understood(Object* o, Symbol* sel) {
-    error(o, "doesn't understand \"%s\"", sel->name);
+    error(o, "doesn't understand \"%s\"%s", sel->name, did_you_mean_selector(o->cls, sel->name, true, true).c_str());
     return -1;
 }
 

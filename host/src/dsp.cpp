@@ -562,14 +562,15 @@ void DspEngine::process_vector() {
     {
         RoleScope role(ThreadRole::audio);
         if (scheduler().now() < t0) scheduler().set_now(t0);
-        scheduler().run_before(t1, [] {});
+        if (end_ms_ >= 0 && end_ms_ < t1) scheduler().run_until(end_ms_, [] {});
+        else scheduler().run_before(t1, [] {});
         double resume = scheduler().now();
         scheduler().set_now(t0);
         perform(t0);
         scheduler().set_now(resume);
     }
     frames_done_ += settings_.vector_size;
-    deliver_values(t1);
+    deliver_values(end_ms_ >= 0 && end_ms_ < t1 ? end_ms_ : t1);
     main_queue().run();
 }
 
@@ -698,6 +699,7 @@ std::size_t dsp_routine_count() { return dsp_engine().routine_count(); }
 std::size_t signal_object_count() { return dsp_engine().object_count(); }
 std::vector<Object*> dsp_chain_objects() { return dsp_engine().chain_objects(); }
 void dsp_process_vector() { dsp_engine().process_vector(); }
+void dsp_set_end_time(double end_ms) { dsp_engine().set_end_time(end_ms); }
 int output_channel_count() { return dsp_engine().output_channels(); }
 const double* output_channel(int channel) { return dsp_engine().output_vector(channel); }
 void set_input_channels(int channels) { dsp_engine().set_input_channels(channels); }

@@ -110,6 +110,7 @@ public:
     std::vector<Object*> chain_objects() const { return chain_ ? chain_->objects : std::vector<Object*>{}; }
 
     void process_vector();
+    void set_end_time(double end_ms) { end_ms_ = end_ms; }
     int run_threaded(const runtime::ThreadedOptions& opt, std::string* error);
     double vector_time() const { return vector_time_.load(std::memory_order_relaxed); }
 
@@ -135,6 +136,7 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<double> sample_rate_{44100.0};
     std::int64_t frames_done_ = 0;
+    double end_ms_ = -1.0;  // offline runs: no events after this time (negative: none)
     std::atomic<double> vector_time_{0.0};  // start (ms) of the vector being performed
     std::atomic<bool> threaded_{false}, pause_requested_{false}, audio_paused_{false};
     std::atomic<bool> audio_active_{false};  // the threaded mode's audio thread is still in its loop

@@ -2,10 +2,12 @@
 // Runtime-private definitions shared by the runtime's sources.
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <unordered_map>
 #include <vector>
@@ -46,6 +48,7 @@ public:
     bool signal_class = false;
     std::optional<Namespace> ns;
     std::string module_path;  // file the class came from ("" for built-ins)
+    std::vector<std::pair<std::string, std::string>> doc;  // class_set_doc
 
     std::vector<std::unique_ptr<Method>> methods;  // in registration order
     std::unordered_map<Symbol*, Method*> by_selector;
@@ -164,5 +167,14 @@ Object* live_object(std::uint64_t serial);
 Class* registry_find(Namespace ns, Symbol* name);
 // Name under which an object is known on the console.
 const char* object_display_name(const Object* o);
+// For an object in a box: its box id path ("sub/osc": the ids of the boxes holding its patcher
+// first) and "file:line" where the box was made. False when the object is in no box. Any thread;
+// reads only what is fixed when the box is made.
+// "; did you mean \"<name>\"?" for the candidate nearest to `word` within a small edit distance,
+// or "" (suggest.cpp). Main thread.
+std::string did_you_mean(std::string_view word, const std::vector<std::string>& candidates);
+std::string did_you_mean_class(std::string_view word, const std::vector<std::filesystem::path>& module_dirs);
+std::string did_you_mean_selector(const Class* c, std::string_view word, bool messages, bool attributes);
+bool box_attribution(const Object* o, std::string* id, std::string* where);
 
 }  // namespace host

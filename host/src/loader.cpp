@@ -140,7 +140,7 @@ Class* resolve_class(Namespace ns, Symbol* name, std::string* error) {
     if (Class* c = resolve_in_bundles(ns, name)) return c;
     if (error)
         *error = "no class \"" + std::string(text) + "\": no module " + std::string(text) + ".so on the module path " +
-                 join_paths(l.paths);
+                 join_paths(l.paths) + did_you_mean_class(text, l.paths);
     return nullptr;
 }
 

@@ -9,6 +9,7 @@
 
 #include "box_data.h"
 #include "engine.h"
+#include "host/clock.h"
 #include "host/files.h"
 #include "host/runtime.h"
 #include "internal.h"
@@ -235,7 +236,14 @@ private:
         return true;
     }
 
+    // Ids are names; "nan", "inf" and numerals read as numbers.
+    bool number_id(const Statement& st, const Atom& a) {
+        return fail(st.line, "box id " + atom_to_text(a) + " reads as a number; give the box a name that is not a "
+                             "number (such as n1)");
+    }
+
     bool find_box(const Statement& st, PatcherSpec& p, const Atom& a, std::size_t* index) {
+        if (a.is_number()) return number_id(st, a);
         auto it = a.is_symbol() ? p.ids.find(a.v.s->name) : p.ids.end();
         if (it == p.ids.end()) return fail(st.line, "no box \"" + atom_to_text(a) + "\"");
         *index = it->second;
@@ -250,6 +258,7 @@ private:
 
     bool st_box(const Statement& st, PatcherSpec& p) {
         const auto& a = st.atoms;
+        if (a.size() >= 2 && a[1].is_number()) return number_id(st, a[1]);
         if (a.size() < 3 || !a[1].is_symbol() || !a[2].is_symbol()) return fail(st.line, "box needs an id and a class name");
         std::string id;
         if (!new_id(st, p, &id) || !count_box(st)) return false;
@@ -283,6 +292,7 @@ private:
 
     bool st_connect(const Statement& st, PatcherSpec& p) {
         const auto& a = st.atoms;
+        if (a.size() == 5 && (a[1].is_number() || a[3].is_number())) return number_id(st, a[1].is_number() ? a[1] : a[3]);
         if (a.size() != 5 || !a[1].is_symbol() || a[2].type != AtomType::integer || !a[3].is_symbol() ||
             a[4].type != AtomType::integer)
             return fail(st.line, "connect needs <id> <outlet> <id> <inlet>");
@@ -301,6 +311,7 @@ private:
 
     bool st_at(const Statement& st, PatcherSpec& p) {
         const auto& a = st.atoms;
+        if (a.size() >= 3 && a[1].is_number() && a[2].is_number()) return number_id(st, a[2]);
         if (a.size() < 3 || !a[1].is_number() || !a[2].is_symbol())
             return fail(st.line, "at needs a time in ms, a box id and a message");
         double t = a[1].as_float();
@@ -335,6 +346,7 @@ private:
 
     bool st_patcher(const Statement& st, PatcherSpec& p) {
         const auto& a = st.atoms;
+        if (a.size() >= 2 && a[1].is_number()) return number_id(st, a[1]);
         if (a.size() < 2 || !a[1].is_symbol()) return fail(st.line, "patcher needs a box id");
         std::string id;
         if (!new_id(st, p, &id) || !count_box(st)) return false;
@@ -463,8 +475,17 @@ Object* make_object(BoxSpec& b, const PatcherSpec& spec, std::string* error) {
         o = object_new(Namespace::box, b.class_name, b.args);
         lines = capture.lines();
     }
-    // Console lines of a failed creation become part of the error.
-    for (const auto& l : lines) console_write(l.level, nullptr, l.source + ": " + l.text);
+    // What the constructor posted is attributed to the box it was made for; the last line of a
+    // failed creation also becomes part of the error.
+    for (ConsoleLine l : lines) {
+        if (l.box.empty()) {
+            if (l.source == "host") l.source = b.class_name->name;
+            l.box = b.id;
+            l.where = spec.file_name + ":" + std::to_string(b.line);
+            l.time_ms = logical_time();
+        }
+        console_write_line(std::move(l));
+    }
     if (!o) {
         // The object's own last word, rather than the host's "could not create" that follows it.
         std::string generic = "could not create \"";
@@ -512,6 +533,15 @@ bool build_into(Patcher* p, PatcherSpec& spec, std::string* error) {
             return false;
         }
     }
+    // A timed message to an inlet the box does not have is refused now, not when its time comes.
+    for (const auto& tm : spec.timed) {
+        Object* o = p->d->boxes[tm.box]->d->object;
+        if (tm.inlet > 0 && !object_inlet_at(o, tm.inlet)) {
+            *error = error_at(spec, tm.line, "box \"" + spec.boxes[tm.box].id + "\" has no inlet " + std::to_string(tm.inlet) +
+                                                 " (it has " + std::to_string(object_inlet_count(o)) + ")");
+            return false;
+        }
+    }
     p->d->comments = spec.comments;
     p->d->timed = spec.timed;
     return true;
@@ -521,6 +551,7 @@ Patcher* build(PatcherSpec& spec, PatcherSource source, Object* owner, std::stri
     Patcher* p = patcher_create(source);
     p->d->owner = owner;
     p->d->file = spec.file;
+    p->d->file_name = spec.file_name;
     std::string stem = spec.file.empty() ? "" : spec.file.stem().string();
     p->d->name = spec.name ? spec.name : intern(stem);
     p->d->title = spec.file.empty() ? p->d->name : intern(spec.file.filename().string());
@@ -581,12 +612,21 @@ constexpr const char* kIndent = "    ";
 
 std::string id_text(const std::string& id) { return escape_symbol(id); }
 
-// The box text with the current values of the attributes marked "save".
+// The box text as the box is now: its own arguments ("saveboxargs") or the typed ones, and the
+// current values of the attributes marked "save".
 AtomVector box_text_for_save(const Box* b) {
     Object* o = b->d->object;
     const AtomVector& args = b->d->args;
     std::size_t first_attr = static_cast<std::size_t>(attr_args_offset(args));
     AtomVector out(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(first_attr));
+    static Symbol* s_saveboxargs = intern("saveboxargs");
+    if (object_has_method(o, s_saveboxargs))
+        if (auto own = find_method<SaveBoxArgsCall>(o, s_saveboxargs)) {
+            AtomVector now;
+            own(&now);
+            // Arguments that would read as @settings cannot stand before them.
+            if (attr_args_offset(now) == static_cast<long>(now.size())) out = std::move(now);
+        }
     std::vector<Attribute*> saved;
     for (Attribute* a : runtime::class_attribute_list(o->cls)) {
         // "save" is on when given as a non-zero number or as a symbol other than "0".

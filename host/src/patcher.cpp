@@ -195,6 +195,22 @@ std::string box_location(const Object* o) {
     return where + (file.empty() ? "line " : file + ":") + std::to_string(b->d->line);
 }
 
+bool box_attribution(const Object* o, std::string* id, std::string* where) {
+    const Box* b = object_box(o);
+    if (!b) return false;
+    *id = b->d->id;
+    const Patcher* p = b->d->patcher;
+    if (p && !p->d->file_name.empty()) *where = p->d->file_name + ":" + std::to_string(b->d->line);
+    // The boxes that hold this patcher: subpatcher boxes, and the box of an object that owns it.
+    for (int depth = 0; p && depth < 64; ++depth) {
+        const Box* holder = p->d->box ? p->d->box : object_box(p->d->owner);
+        if (!holder) break;
+        *id = holder->d->id + "/" + *id;
+        p = holder->d->patcher;
+    }
+    return true;
+}
+
 Object* box_object(const Box* b) { return b ? b->d->object : nullptr; }
 Patcher* box_patcher(const Box* b) { return b ? b->d->patcher : nullptr; }
 const char* box_id(const Box* b) { return b ? b->d->id.c_str() : ""; }

@@ -58,6 +58,7 @@ struct PatcherData {
     PatcherSource source = PatcherSource::toplevel;
     std::filesystem::path file;  // the file it was read from (top-level, file boxes, voices)
     std::string file_ref;        // the file as the patch file names it (file boxes)
+    std::string file_name;       // the file as messages name it (inline patchers: their file's)
     Box* box = nullptr;          // holding box
     Object* owner = nullptr;     // associated object of an owned patcher
     std::vector<Box*> boxes;     // owned, in order

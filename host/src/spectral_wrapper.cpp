@@ -414,14 +414,24 @@ const SpectralFrameInfo* spectral_frame_info(const Object* wrapper) {
 
 void register_spectral_builtins() {
     s_quonda_class = make_signal_class(class_new<quonda_new, quonda_free>("quonda~"), [](Class* c) {
+        class_set_doc(c, "description", "Spectral wrapper: runs an inner patch on the FFT frames of its input, overlap-added back.");
+        class_set_doc(c, "arguments", "<patch> <frame size> <overlap> [inputs] [outputs]");
+        class_set_doc(c, "example", "box i sig~ 0;\nbox w quonda~ fifth_up.patch 2048 4;\nbox o out~ 1;\nconnect i 0 w 0;\nconnect w 0 o 0;\n");
+        class_set_doc(c, "instance", "describe.patch 256 4");
         class_add_method<quonda_dsp64>(c, "dsp64");
         class_add_method<quonda_assist>(c, "assist");
     });
     s_plinder_class = make_signal_class(class_new<plinder_new, plinder_free>("plinder~"), [](Class* c) {
+        class_set_doc(c, "description", "Inside quonda~'s inner patch: the frame's real and imaginary parts and the bin index.");
+        class_set_doc(c, "arguments", "[input]");
+        class_set_doc(c, "example", "box i sig~ 0;\nbox w quonda~ fifth_up.patch 2048 4;\nbox o out~ 1;\nconnect i 0 w 0;\nconnect w 0 o 0;\n");
         class_add_method<plinder_dsp64>(c, "dsp64");
         class_add_method<plinder_assist>(c, "assist");
     });
     s_plout_class = make_signal_class(class_new<plout_new, plout_free>("plout~"), [](Class* c) {
+        class_set_doc(c, "description", "Inside quonda~'s inner patch: takes the real and imaginary parts of the output frame.");
+        class_set_doc(c, "arguments", "[output]");
+        class_set_doc(c, "example", "box i sig~ 0;\nbox w quonda~ fifth_up.patch 2048 4;\nbox o out~ 1;\nconnect i 0 w 0;\nconnect w 0 o 0;\n");
         class_add_method<plout_dsp64>(c, "dsp64");
         class_add_method<plout_assist>(c, "assist");
     });

@@ -69,6 +69,8 @@ void transport_assist(transport_obj*, AssistKind kind, std::int64_t, char* text)
 
 void register_transport_builtins() {
     Class* c = class_new<transport_new, transport_free>("transport");
+    class_set_doc(c, "description", "Controls the host transport: tempo, time signature, start, stop, locate; bang reports the state.");
+    class_set_doc(c, "example", "box t transport;\nbox p print;\nconnect t 0 p 0;\nat 0 t tempo 90;\nat 0 t start;\nat 500 t bang;\n");
     class_add_method<transport_tempo>(c, "tempo");
     class_add_method<transport_timesig>(c, "timesig");
     class_add_method<transport_start>(c, "start");
@@ -76,6 +78,12 @@ void register_transport_builtins() {
     class_add_method<transport_locate>(c, "locate");
     class_add_method<transport_bang>(c, "bang");
     class_add_method<transport_assist>(c, "assist");
+    class_method_doc(c, "bang", "sends ticks, bar, beat, units and tempo as one list");
+    class_method_doc(c, "tempo", "sets the tempo in BPM");
+    class_method_doc(c, "timesig", "sets the time signature");
+    class_method_doc(c, "start", "starts the transport");
+    class_method_doc(c, "stop", "stops it");
+    class_method_doc(c, "locate", "moves to a position in ticks or bars.beats.units");
     class_register(c, Namespace::box);
     s_transport_class = c;
 }

@@ -193,6 +193,9 @@ extern "C" HOST_EXPORT void ext_main(void*) {
     using namespace host;
     using namespace spectral;
     Class* c = class_new<wendra_new, wendra_free>("wendra~");
+    class_set_doc(c, "description", "Inside quonda~: transposes the pitch of each frame by moving the regions around its spectral peaks.");
+    class_set_doc(c, "arguments", "[name]");
+    class_set_doc(c, "example", "box i sig~ 0;\nbox w quonda~ fifth_up.patch 2048 4;\nbox o out~ 1;\nconnect i 0 w 0;\nconnect w 0 o 0;\n");
     s_common = &common_symbols();
     class_set_signal(c);
 
@@ -222,6 +225,11 @@ extern "C" HOST_EXPORT void ext_main(void*) {
 
     s_wrapper_symbol = intern(kSpectralWrapperName);
     s_tag = intern(kSpectralObjectTag);
+    class_method_doc(c, "ft2", "the transposition ratio (1.0 = none)");
+    class_method_doc(c, "clip", "1 keeps moved peaks below the Nyquist frequency");
+    class_method_doc(c, "freqshift", "Hz added to every moved peak");
+    class_method_doc(c, "slope", "spectral tilt factor");
+    class_method_doc(c, "correction", "0 none, 1 or 2 envelope correction");
     class_register(c, Namespace::box);
     s_wendra_class = c;
 }

@@ -103,12 +103,17 @@ void dirkel_assist(dirkel*, host::AssistKind kind, std::int64_t index, char* tex
 
 extern "C" HOST_EXPORT void ext_main(void*) {
     host::Class* c = host::class_new<dirkel_new, dirkel_free>("dirkel~");
+    host::class_set_doc(c, "description", "Converts sample counts to milliseconds at the current sample rate.");
+    host::class_set_doc(c, "example", "box d dirkel~;\nbox p print ms;\nconnect d 1 p 0;\nat 0 d 512;\nat 0 d 64 128 256;\n");
     host::class_add_method<dirkel_float>(c, "float");
     host::class_add_method<dirkel_int>(c, "int");
     host::class_add_method<dirkel_list>(c, "list");
     host::class_add_method<dirkel_dsp64>(c, "dsp64");
     host::class_add_method<dirkel_assist>(c, "assist");
     host::class_set_signal(c);
+    host::class_method_doc(c, "float", "converts and sends at once");
+    host::class_method_doc(c, "int", "converts and sends at once");
+    host::class_method_doc(c, "list", "converts every element");
     host::class_register(c, host::Namespace::box);
     s_dirkel_class = c;
 }

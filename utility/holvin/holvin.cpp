@@ -222,6 +222,9 @@ void holvin_assist(holvin*, host::AssistKind kind, std::int64_t index, char* tex
 
 extern "C" HOST_EXPORT void ext_main(void*) {
     host::Class* c = host::class_new<holvin_new, holvin_free>("holvin~");
+    host::class_set_doc(c, "description", "Reports the peak amplitude of its input since the previous report.");
+    host::class_set_doc(c, "arguments", "[interval]");
+    host::class_set_doc(c, "example", "box r line~;\nbox h holvin~ 250;\nbox p print peak;\nconnect r 0 h 0;\nconnect h 0 p 0;\nat 0 r 1 1000;\n");
     host::class_add_method<holvin_dsp64>(c, "dsp64");
     host::class_add_method<holvin_in1>(c, "in1");
     host::class_add_method<holvin_ft1>(c, "ft1");
@@ -236,10 +239,14 @@ extern "C" HOST_EXPORT void ext_main(void*) {
 
     a = host::class_add_attribute<&holvin::interval, holvin_getattr_interval, holvin_setattr_interval>(c, "interval");
     host::attr_set_meta(a, "label", host::translate("Reporting Interval"));
+    host::attr_set_meta(a, "units", "ms");
     host::attr_set_clip(a, 0.0, std::nullopt);
     host::attr_set_meta(a, "basic", Atoms(&one, 1));
 
     host::class_set_signal(c);
+    host::class_method_doc(c, "bang", "reports now");
+    host::class_method_doc(c, "in1", "the reporting interval in ms");
+    host::class_method_doc(c, "ft1", "the reporting interval in ms");
     host::class_register(c, host::Namespace::box);
     s_holvin_class = c;
 }

@@ -161,6 +161,9 @@ void sarnet_assist(sarnet*, host::AssistKind kind, std::int64_t index, char* tex
 
 extern "C" HOST_EXPORT void ext_main(void*) {
     host::Class* c = host::class_new<sarnet_new, sarnet_free>("sarnet~");
+    host::class_set_doc(c, "description", "Outputs 1.0 where two signals (or a signal and a number) are equal, else 0.0.");
+    host::class_set_doc(c, "arguments", "[number]");
+    host::class_set_doc(c, "example", "box s sig~ 0.5;\nbox eq sarnet~ 0.5;\nbox snap snapshot~ 100;\nbox p print equal;\nconnect s 0 eq 0;\nconnect eq 0 snap 0;\nconnect snap 0 p 0;\n");
     host::class_add_method<sarnet_dsp64>(c, "dsp64");
     host::class_add_method<sarnet_float>(c, "float");
     host::class_add_method<sarnet_int>(c, "int");
@@ -171,6 +174,8 @@ extern "C" HOST_EXPORT void ext_main(void*) {
     const Atom zero = Atom::of_float(0.0);
     host::attr_set_meta(a, "default", Atoms(&zero, 1));
     host::attr_set_meta(a, "label", host::translate("Fuzzy floating-point comparison epsilon"));
+    host::class_method_doc(c, "float", "at the right inlet: the number to compare with");
+    host::class_method_doc(c, "int", "at the right inlet: the number to compare with");
     host::class_register(c, host::Namespace::box);
     s_sarnet_class = c;
 }

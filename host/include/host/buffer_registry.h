@@ -49,6 +49,9 @@ HOST_API SampleBuffer* buffer_find(Symbol* name);
 // more than the file holds costs nothing. A file cut short, or one whose decoding fails part way,
 // keeps the frames read before; a failure before the first frame fails the load.
 HOST_API int buffer_load_file(SampleBuffer* b, const std::filesystem::path& file, std::string* error = nullptr);
+// How many sound files buffer_load_file could not read since the program started (the runner
+// stops on a patch whose boxes could not load their files). Any thread.
+HOST_API std::int64_t sound_file_failures();
 // Changes the frame count, keeping the frames that remain; new frames are silent.
 HOST_API int buffer_resize(SampleBuffer* b, std::int64_t frames, std::string* error = nullptr);
 // Changes the channel count (at least 1), keeping channels 0 .. n-1 of every frame; new channels are

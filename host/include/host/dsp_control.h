@@ -38,6 +38,10 @@ HOST_API std::vector<Object*> dsp_chain_objects();
 // the perform routines with the scheduler time at the vector's start, then scheduled values and
 // the main-thread queue. Main thread.
 HOST_API void dsp_process_vector();
+// The logical time (ms) at which an offline run ends: vectors run no scheduler event and send no
+// scheduled value after it, though the last vector may reach past it. Negative: no end (the
+// default). Main thread.
+HOST_API void dsp_set_end_time(double end_ms);
 
 // Audio input and output of a render. `out~` objects add into the output bus (one vector per
 // channel); `in~` objects read the input bus, which the caller fills before each vector.

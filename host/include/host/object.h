@@ -175,6 +175,13 @@ HOST_API void class_method_internal(Class* c, std::string_view selector);
 // Sets a method attribute ("undocumented" "1", "introduced" "8.3.0" ...). Main thread, set-up.
 HOST_API void class_method_meta(Class* c, std::string_view selector, std::string_view key, Atoms value);
 
+// Documents a class for --list, --describe and the reference pages: "description" (one line),
+// "arguments" (the creation arguments, e.g. "<name> [file]"), "example" (a patch file that shows
+// the class at work; it runs with the runner from the repository root). Main thread, set-up.
+HOST_API void class_set_doc(Class* c, std::string_view key, std::string_view text);
+// Documents a message ("description" of `selector`); the same as class_method_meta with a symbol.
+HOST_API void class_method_doc(Class* c, std::string_view selector, std::string_view text);
+
 // A host-internal call found on an object: null when the object has no method of that name, or when
 // its signature differs (a mismatch is also reported on the console).
 template <class Sig>

@@ -39,6 +39,10 @@ using GetIndexCall = std::int64_t(Object* patcher);  // 1-based voice number, 0 
 // "appendtodictionary": called when the patch is saved; the box adds the data it wants back (the
 // dictionary is the runtime's). Data comes back through "#D" when the box is made again.
 using AppendToDictionaryCall = void(Dictionary* d);
+// "saveboxargs": called when the patch is saved; an object whose state lives in its box text (a
+// message box's content after "set") fills `args` with the arguments (before any @settings) that
+// make it again as it is now. Without this call the box text is written as it was typed.
+using SaveBoxArgsCall = void(AtomVector* args);
 
 // Handles as objects and back (null when the object is not of that kind).
 HOST_API Object* patcher_as_object(Patcher* p);

@@ -50,6 +50,10 @@ struct MethodInfo {
     std::vector<std::pair<Symbol*, AtomVector>> meta;
 };
 HOST_API std::vector<MethodInfo> class_method_list(const Class* c);
+// What class_set_doc set for `key` ("" when nothing); the module file a class came from ("" for
+// built-ins).
+HOST_API std::string class_doc(const Class* c, std::string_view key);
+HOST_API std::string class_module_path(const Class* c);
 HOST_API std::vector<Attribute*> class_attribute_list(const Class* c);
 HOST_API std::vector<std::pair<Symbol*, AtomVector>> attr_meta_list(const Attribute* a);
 HOST_API std::optional<double> attr_clip_min(const Attribute* a);

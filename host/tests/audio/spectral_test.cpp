@@ -327,7 +327,11 @@ TEST_F(Spectral, AHopBelowSixteenSamplesWarns) {
         EXPECT_EQ(console.count(ConsoleLevel::error), 0u);
         if (c.warning) {
             ASSERT_EQ(console.count(ConsoleLevel::warning), 1u);
-            EXPECT_EQ(console.lines()[0].text, std::string("quonda~: ") + c.warning);  // as the loader passes it on
+            // Passed on by the loader once, attributed to the box it was made for.
+            EXPECT_EQ(console.lines()[0].text, c.warning);
+            EXPECT_EQ(console.lines()[0].source, "quonda~");
+            EXPECT_EQ(console.lines()[0].box, "w");
+            EXPECT_EQ(console.lines()[0].where, "t.patch:1");
         } else {
             EXPECT_EQ(console.count(ConsoleLevel::warning), 0u);
         }
