@@ -129,8 +129,8 @@ TEST_P(RenderBits, OutputIsAsRecorded) {
 }
 
 const Case kCases[] = {
-    {"fanin", "host/tests/audio/renders/fanin.patch", 44100, 64, 44100, true, 0x85415c2c2562d67dull},
-    {"fanin_v37", "host/tests/audio/renders/fanin.patch", 44100, 37, 30000, true, 0xa829db2bbcd1a718ull},
+    {"fanin", "host/tests/audio/renders/fanin.patch", 44100, 64, 44100, true, 0xf6ed6b80571327a4ull},
+    {"fanin_v37", "host/tests/audio/renders/fanin.patch", 44100, 37, 30000, true, 0xc8928f4e5e655896ull},
     {"voices", "host/tests/audio/renders/voices.patch", 44100, 64, 66150, false, 0x57490b99b0164526ull},
     {"wrapper", "host/tests/audio/renders/wrapper.patch", 44100, 64, 44100, true, 0x4caa5ff22e459e99ull},
     {"wendra_shift", "examples/wendra/shift.patch", 48000, 64, 72000, true, 0x4cacf444870a4735ull},

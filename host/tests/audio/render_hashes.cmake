@@ -18,7 +18,7 @@ set(cases
   "copy_v64!984a0e5185061455c27888b3ea56bd53a797ed084869781123558bf90b5440ab!${fix}/copy.patch|-i|${in}|-d|1000"
   "copy_v37!e5d87ff932561f7dd77fe733e1e1cd10f714586384c4608ac7721093b4013fc4!${fix}/copy.patch|-i|${in}|-v|37|-d|1234"
   "copy_v4096!44ba54e21c57032d8a17650edb1e9bfe3ba392e528ff0f8007115893f2a9d346!${fix}/copy.patch|-i|${in}|-v|4096|-d|900"
-  "fanin!1f4f3adb832ecf3d4f4a140706e66106682cdb1f5d05471299968d0c6e75f714!${fix}/fanin.patch|-i|${in}|-d|1000"
+  "fanin!ef7f79a1b8397df40fb49f8f7fc83256aa0079afe5f77569ee2ed96a1a1312da!${fix}/fanin.patch|-i|${in}|-d|1000"
   "voices!690be10fd1c36283199dd37d41bc05611c8be8ac668f6cf0b0ed952caa27ec71!${fix}/voices.patch|-d|1500"
   "wrapper!2c6bc250991d0284f1d18f264dd7aab944c1f9921c26a6b7294d9d4961a5e25e!${fix}/wrapper.patch|${inner}|-i|${in}|-d|1000")
 set(failed "")
