@@ -159,12 +159,15 @@ void sum_routine(Object*, double* const* ins, std::int64_t nins, double* const* 
     }
 }
 
-// Adds every input to the output, in order: the later sources of a sum on an inlet, right after the
-// object that wrote them ran (sum_routine wrote the first ones).
-void add_routine(Object*, double* const* ins, std::int64_t nins, double* const* outs, std::int64_t, std::int64_t n) {
-    double* out = outs[0];
+// The sums on inlets fed by one object, right after it ran: input k is copied into output k (its
+// first source) or added to it (a later one), in order.
+void copy_pairs_routine(Object*, double* const* ins, std::int64_t nins, double* const* outs, std::int64_t, std::int64_t n) {
+    for (std::int64_t k = 0; k < nins; ++k) std::memcpy(outs[k], ins[k], static_cast<std::size_t>(n) * sizeof(double));
+}
+void add_pairs_routine(Object*, double* const* ins, std::int64_t nins, double* const* outs, std::int64_t, std::int64_t n) {
     for (std::int64_t k = 0; k < nins; ++k) {
         const double* in = ins[k];
+        double* out = outs[k];
         for (std::int64_t i = 0; i < n; ++i) out[i] += in[i];
     }
 }
@@ -375,8 +378,10 @@ std::unique_ptr<Chain> DspGraph::compile(const runtime::DspSettings& s, std::str
     for (std::size_t p = 0; p < order.size(); ++p) position[order[p]] = p;
     std::vector<std::size_t> node_end(order.size(), 0);  // per position: end of its routines
     struct Deferred {
-        std::size_t after;
-        Routine routine;
+        std::size_t after;  // run position of the source's object
+        double* source;
+        double* sum;
+        bool first;  // the sum's first source: copied, not added
     };
     std::vector<Deferred> deferred;
     auto dsp_selector = common_symbols().dsp64;
@@ -434,20 +439,7 @@ std::unique_ptr<Chain> DspGraph::compile(const runtime::DspSettings& s, std::str
                 } else {
                     double* v = chain->new_vector();
                     if (std::is_sorted(part_pos.begin(), part_pos.end())) {
-                        // One routine per source object, after it: the first writes, the others add.
-                        for (std::size_t a = 0; a < parts.size();) {
-                            std::size_t b = a;
-                            while (b < parts.size() && part_pos[b] == part_pos[a]) ++b;
-                            Routine r{};
-                            r.fn = a == 0 ? &sum_routine : &add_routine;
-                            r.ins = chain->pointer_array(std::vector<double*>(parts.begin() + static_cast<std::ptrdiff_t>(a),
-                                                                              parts.begin() + static_cast<std::ptrdiff_t>(b)));
-                            r.num_ins = static_cast<std::int64_t>(b - a);
-                            r.outs = chain->pointer_array({v});
-                            r.num_outs = 1;
-                            deferred.push_back({part_pos[a], r});
-                            a = b;
-                        }
+                        for (std::size_t q = 0; q < parts.size(); ++q) deferred.push_back({part_pos[q], parts[q], v, q == 0});
                     } else {
                         chain->add(&sum_routine, nullptr, parts, {v});
                     }
@@ -485,13 +477,30 @@ std::unique_ptr<Chain> DspGraph::compile(const runtime::DspSettings& s, std::str
         node_end[position[k]] = chain->routines.size();
     }
     if (!deferred.empty()) {
+        // After each object: one routine for the sums it starts, then one for those it adds to (a
+        // sum's first source comes before its later ones from the same object, so its copy does too).
         std::stable_sort(deferred.begin(), deferred.end(), [](const Deferred& a, const Deferred& b) { return a.after < b.after; });
+        auto pairs_routine = [&](detail::ErasedPerform fn, const std::vector<double*>& ins, const std::vector<double*>& outs) {
+            Routine r{};
+            r.fn = fn;
+            r.ins = chain->pointer_array(ins);
+            r.num_ins = static_cast<std::int64_t>(ins.size());
+            r.outs = chain->pointer_array(outs);
+            r.num_outs = static_cast<std::int64_t>(outs.size());
+            return r;
+        };
         std::vector<Routine> merged;
-        merged.reserve(chain->routines.size() + deferred.size());
+        merged.reserve(chain->routines.size() + 2 * order.size());
         std::size_t next = 0, d = 0;
         for (std::size_t p = 0; p < order.size(); ++p) {
             for (; next < node_end[p]; ++next) merged.push_back(chain->routines[next]);
-            for (; d < deferred.size() && deferred[d].after == p; ++d) merged.push_back(deferred[d].routine);
+            std::vector<double*> copy_in, copy_out, add_in, add_out;
+            for (; d < deferred.size() && deferred[d].after == p; ++d) {
+                (deferred[d].first ? copy_in : add_in).push_back(deferred[d].source);
+                (deferred[d].first ? copy_out : add_out).push_back(deferred[d].sum);
+            }
+            if (!copy_in.empty()) merged.push_back(pairs_routine(&copy_pairs_routine, copy_in, copy_out));
+            if (!add_in.empty()) merged.push_back(pairs_routine(&add_pairs_routine, add_in, add_out));
         }
         chain->routines = std::move(merged);
     }
