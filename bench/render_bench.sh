@@ -26,10 +26,11 @@ job() {  # name seconds patch [runner options]
   shift 3
   local cmds=() k=0
   for r in "${runners[@]}"; do
-    cmds+=("taskset -c $core $r -r 48000 $* -o $out/$name.$k.wav -d $((seconds * 1000)) $patch")
+    cmds+=("$r -r 48000 $* -o $out/$name.$k.wav -d $((seconds * 1000)) $patch")
     k=$((k + 1))
   done
-  hyperfine -N -w 2 -r "$runs" --export-json "$out/$name.json" "${cmds[@]}" >"$out/$name.txt" 2>&1 ||
+  # hyperfine itself is pinned: the runners inherit the core, and no other program's start-up is timed.
+  taskset -c "$core" hyperfine -N -w 2 -r "$runs" --export-json "$out/$name.json" "${cmds[@]}" >"$out/$name.txt" 2>&1 ||
     { cat "$out/$name.txt" >&2; exit 1; }
   python3 - "$out/$name.json" "$name" "$seconds" <<'PY'
 import json, sys
