@@ -11,6 +11,7 @@
 #include "host/dsp.h"
 #include "host/dsp_control.h"
 #include "host/host.h"
+#include "host/patch.h"
 #include "host/runtime.h"
 
 namespace {
@@ -35,6 +36,49 @@ void nop_dsp64(nop_obj* x, DspChain* chain, const std::int16_t*, double, std::in
     dsp_add<nop_perform64>(chain, x);
 }
 
+// "bench_pair~": two signal outlets, each filled with the running vector count (a stand-in for a
+// stereo voice, as cheap as a voice can be); "bench_sink2~": two signal inlets, which read their
+// first sample.
+struct pair_obj {
+    SignalObject head;
+    double count;
+};
+Class* s_pair = nullptr;
+pair_obj* pair_new(Symbol*, Atoms) {
+    auto* x = object_alloc<pair_obj>(s_pair);
+    signal_setup(as_object(x), 0);
+    outlet_new(as_object(x), "signal");
+    outlet_new(as_object(x), "signal");
+    x->count = 0;
+    return x;
+}
+void pair_free(pair_obj* x) { signal_free(as_object(x)); }
+void pair_perform64(pair_obj* x, double* const*, std::int64_t, double* const* outs, std::int64_t, std::int64_t n) {
+    x->count += 1;
+    for (std::int64_t i = 0; i < n; ++i) outs[0][i] = outs[1][i] = x->count;
+}
+void pair_dsp64(pair_obj* x, DspChain* chain, const std::int16_t*, double, std::int64_t, std::int64_t) {
+    dsp_add<pair_perform64>(chain, x);
+}
+struct sink2_obj {
+    SignalObject head;
+    double seen;
+};
+Class* s_sink2 = nullptr;
+sink2_obj* sink2_new(Symbol*, Atoms) {
+    auto* x = object_alloc<sink2_obj>(s_sink2);
+    signal_setup(as_object(x), 2);
+    x->seen = 0;
+    return x;
+}
+void sink2_free(sink2_obj* x) { signal_free(as_object(x)); }
+void sink2_perform64(sink2_obj* x, double* const* ins, std::int64_t, double* const*, std::int64_t, std::int64_t) {
+    x->seen = ins[0][0] + ins[1][0];
+}
+void sink2_dsp64(sink2_obj* x, DspChain* chain, const std::int16_t*, double, std::int64_t, std::int64_t) {
+    dsp_add<sink2_perform64>(chain, x);
+}
+
 // "bench_clock": a clock whose callback counts its firings.
 struct clock_obj {
     Object head;
@@ -57,6 +101,14 @@ void register_classes() {
     class_set_signal(s_nop);
     class_add_method<nop_dsp64>(s_nop, "dsp64");
     class_register(s_nop, Namespace::box);
+    s_pair = class_new<pair_new, pair_free>("bench_pair~");
+    class_set_signal(s_pair);
+    class_add_method<pair_dsp64>(s_pair, "dsp64");
+    class_register(s_pair, Namespace::box);
+    s_sink2 = class_new<sink2_new, sink2_free>("bench_sink2~");
+    class_set_signal(s_sink2);
+    class_add_method<sink2_dsp64>(s_sink2, "dsp64");
+    class_register(s_sink2, Namespace::box);
     s_clock = class_new<clock_obj_new, clock_obj_free>("bench_clock");
     class_register(s_clock, Namespace::box);
 }
@@ -96,6 +148,42 @@ void BM_dispatch_trivial_routines(benchmark::State& state) {
     runtime::reset_time();
 }
 BENCHMARK(BM_dispatch_trivial_routines)->Arg(1000);
+
+// One dsp_process_vector at vector 64 with `voices` bench_pair~ objects, each outlet connected to
+// one inlet of a bench_sink2~: two sums of `voices` vectors, what a stereo output of many voices
+// costs the chain besides the voices themselves. per_voice: the vector's time / voices.
+void BM_fan_in(benchmark::State& state) {
+    register_classes();
+    runtime::reset_time();
+    const auto voices = state.range(0);
+    std::string text = "box sink bench_sink2~;\n";
+    char line[128];
+    for (std::int64_t v = 0; v < voices; ++v) {
+        std::snprintf(line, sizeof line, "box v%lld bench_pair~;\nconnect v%lld 0 sink 0;\nconnect v%lld 1 sink 1;\n",
+                      static_cast<long long>(v), static_cast<long long>(v), static_cast<long long>(v));
+        text += line;
+    }
+    std::string err;
+    auto patch = Patch::load_text(text, "fan_in.patch", &err);
+    if (!patch) {
+        state.SkipWithError(err.c_str());
+        return;
+    }
+    if (start_dsp(state, 64)) {
+        for (auto _ : state) runtime::dsp_process_vector();
+        state.counters["per_voice"] = benchmark::Counter(static_cast<double>(voices) * static_cast<double>(state.iterations()),
+                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+        // Every voice put out the vector count: the sums are voices x count.
+        const auto* sink = detail::record_of<sink2_obj>(patch->object("sink"));
+        if (sink->seen != 2.0 * static_cast<double>(voices) * static_cast<double>(state.iterations()))
+            state.SkipWithError("the sums are not what the voices put out");
+    }
+    runtime::dsp_stop();
+    patch.reset();
+    runtime::run_main_queue();
+    runtime::reset_time();
+}
+BENCHMARK(BM_fan_in)->Arg(512)->Arg(2048);
 
 // clock_delay of 1 ms, then the scheduler runs to that time and fires the clock (offline mode:
 // runtime::run_until, which also runs the empty main-thread queue).

@@ -290,6 +290,67 @@ void BM_chain(benchmark::State& state) {
 }
 BENCHMARK(BM_chain)->ArgNames({"wendra", "input"})->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 
+// The wrapper with nothing inside (an empty inner patch) against its two transforms, in turn in each
+// iteration: in~ -> quonda~ (N 2048, overlap 4) -> out~ at 48 kHz, vectors of 64, for 4 s of input,
+// which is 375 frames; then 375 forward and inverse transforms of 2048 samples as the wrapper plans
+// them. frame_ns: the render's time per frame (its vectors and the chain around the wrapper included);
+// transforms_ns: the two transforms' time per frame; ratio = frame_ns / transforms_ns, so 1 + the
+// wrapper's own work (windows, overlap-add, copies) in units of its transforms.
+void BM_wrapper_vs_transforms(benchmark::State& state) {
+    using namespace host;
+    using clock = std::chrono::steady_clock;
+    runtime::register_builtins();
+    runtime::add_module_path(HOST_MODULE_DIR);
+    const auto inner = std::filesystem::temp_directory_path() / "wendra_bench_empty_inner.patch";
+    if (FILE* f = std::fopen(inner.c_str(), "w")) {
+        std::fputs("comment nothing inside;\n", f);
+        std::fclose(f);
+    }
+    std::string err;
+    auto patch = Patch::load_text("box in in~ 1;\nbox q quonda~ " + inner.string() +
+                                      " 2048 4;\nbox out out~ 1;\nconnect in 0 q 0;\nconnect q 0 out 0;\n",
+                                  "bench.patch", &err);
+    if (!patch) {
+        state.SkipWithError(err.c_str());
+        return;
+    }
+    constexpr std::int64_t vector = 64, vectors = 3000, frames = 375;  // 4 s at 48 kHz, hop 512
+    std::vector<double> input(static_cast<std::size_t>(vector * vectors));
+    for (double& v : input) v = uniform() - 0.5;
+    runtime::set_input_channels(1);
+    runtime::DspSettings settings;
+    settings.sample_rate = kRate;
+    settings.vector_size = vector;
+    if (runtime::dsp_start(settings, &err) != 0) {
+        state.SkipWithError(err.c_str());
+        return;
+    }
+    Transforms t(FFTW_ESTIMATE);
+    double render_ns = 0, transforms_ns = 0, level = 0;
+    for (auto _ : state) {
+        const auto t0 = clock::now();
+        for (std::int64_t v = 0; v < vectors; ++v) {
+            std::copy_n(input.begin() + v * vector, vector, runtime::input_channel(0));
+            runtime::dsp_process_vector();
+            level += runtime::output_channel(0)[0];
+        }
+        const auto t1 = clock::now();
+        for (std::int64_t f = 0; f < frames; ++f) t.run();
+        const auto t2 = clock::now();
+        render_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
+        transforms_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
+    }
+    benchmark::DoNotOptimize(level);
+    runtime::dsp_stop();
+    patch.reset();
+    runtime::run_main_queue();
+    const double per = static_cast<double>(frames);
+    state.counters["frame_ns"] = benchmark::Counter(render_ns / per, benchmark::Counter::kAvgIterations);
+    state.counters["transforms_ns"] = benchmark::Counter(transforms_ns / per, benchmark::Counter::kAvgIterations);
+    state.counters["ratio"] = render_ns / transforms_ns;
+}
+BENCHMARK(BM_wrapper_vs_transforms)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -160,6 +160,19 @@ void sum_routine(Object*, double* const* ins, std::int64_t nins, double* const* 
     }
 }
 
+// The sums on inlets fed by one object, right after it ran: input k is copied into output k (its
+// first source) or added to it (a later one), in order.
+void copy_pairs_routine(Object*, double* const* ins, std::int64_t nins, double* const* outs, std::int64_t, std::int64_t n) {
+    for (std::int64_t k = 0; k < nins; ++k) std::memcpy(outs[k], ins[k], static_cast<std::size_t>(n) * sizeof(double));
+}
+void add_pairs_routine(Object*, double* const* ins, std::int64_t nins, double* const* outs, std::int64_t, std::int64_t n) {
+    for (std::int64_t k = 0; k < nins; ++k) {
+        const double* in = ins[k];
+        double* out = outs[k];
+        for (std::int64_t i = 0; i < n; ++i) out[i] += in[i];
+    }
+}
+
 bool is_signal_outlet(const Outlet* out) {
     const auto& cs = common_symbols();
     return out->type == cs.signal || out->type == cs.multichannelsignal;
@@ -355,6 +368,23 @@ std::unique_ptr<Chain> DspGraph::compile(const runtime::DspSettings& s, std::str
 
     // Output vectors of every node, filled as nodes are compiled in order.
     std::vector<std::vector<std::vector<double*>>> out_vectors(nodes.size());
+    // A sum on an inlet is built while its sources' vectors are fresh in the cache: the first source
+    // writes the sum right after its object ran, and every later one adds into it right after its
+    // own, so the sum's sources are not read again from memory at the end. The additions keep the
+    // order of a single sum over the sources (the order of their edges): this needs the sources'
+    // objects to run in that order, otherwise the sum is taken in one routine before the consumer.
+    // Those routines run after node `after` (its position in the run order); they are merged into
+    // the chain at the end of the compilation.
+    std::vector<std::size_t> position(nodes.size(), 0);
+    for (std::size_t p = 0; p < order.size(); ++p) position[order[p]] = p;
+    std::vector<std::size_t> node_end(order.size(), 0);  // per position: end of its routines
+    struct Deferred {
+        std::size_t after;  // run position of the source's object
+        double* source;
+        double* sum;
+        bool first;  // the sum's first source: copied, not added
+    };
+    std::vector<Deferred> deferred;
     auto dsp_selector = common_symbols().dsp64;
     for (std::size_t k : order) {
         Object* o = nodes[k];
@@ -369,9 +399,11 @@ std::unique_ptr<Chain> DspGraph::compile(const runtime::DspSettings& s, std::str
         std::vector<bool> exclusive;  // input vector may be overwritten by this node
         for (int i = 0; i < nin; ++i) {
             std::vector<std::vector<double*>> sources;
+            std::vector<std::size_t> source_pos;  // run position of each source's object
             for (const Edge& e : edges)
                 if (e.to == k && e.inlet == i) {
                     sources.push_back(out_vectors[e.from][static_cast<std::size_t>(e.outlet)]);
+                    source_pos.push_back(position[e.from]);
                     ++counts[static_cast<std::size_t>(i)];
                 }
             std::size_t channels = 1;
@@ -379,11 +411,17 @@ std::unique_ptr<Chain> DspGraph::compile(const runtime::DspSettings& s, std::str
                 for (auto& src : sources) channels = std::max(channels, src.size());
             for (std::size_t c = 0; c < channels; ++c) {
                 std::vector<double*> parts;
-                for (auto& src : sources) {
+                std::vector<std::size_t> part_pos;
+                for (std::size_t q = 0; q < sources.size(); ++q) {
+                    const auto& src = sources[q];
                     if (mc_inputs) {
-                        if (c < src.size()) parts.push_back(src[c]);
+                        if (c < src.size()) {
+                            parts.push_back(src[c]);
+                            part_pos.push_back(source_pos[q]);
+                        }
                     } else {
                         parts.insert(parts.end(), src.begin(), src.end());  // channels summed
+                        part_pos.insert(part_pos.end(), src.size(), source_pos[q]);
                     }
                 }
                 if (parts.empty()) {
@@ -401,7 +439,11 @@ std::unique_ptr<Chain> DspGraph::compile(const runtime::DspSettings& s, std::str
                     exclusive.push_back(false);
                 } else {
                     double* v = chain->new_vector();
-                    chain->add(&sum_routine, nullptr, parts, {v});
+                    if (std::is_sorted(part_pos.begin(), part_pos.end())) {
+                        for (std::size_t q = 0; q < parts.size(); ++q) deferred.push_back({part_pos[q], parts[q], v, q == 0});
+                    } else {
+                        chain->add(&sum_routine, nullptr, parts, {v});
+                    }
                     node.ins.push_back(v);
                     exclusive.push_back(true);
                 }
@@ -433,6 +475,35 @@ std::unique_ptr<Chain> DspGraph::compile(const runtime::DspSettings& s, std::str
                 for (double*& v : vs) v = chain->zeros;
         }
         chain->objects.push_back(o);
+        node_end[position[k]] = chain->routines.size();
+    }
+    if (!deferred.empty()) {
+        // After each object: one routine for the sums it starts, then one for those it adds to (a
+        // sum's first source comes before its later ones from the same object, so its copy does too).
+        std::stable_sort(deferred.begin(), deferred.end(), [](const Deferred& a, const Deferred& b) { return a.after < b.after; });
+        auto pairs_routine = [&](detail::ErasedPerform fn, const std::vector<double*>& ins, const std::vector<double*>& outs) {
+            Routine r{};
+            r.fn = fn;
+            r.ins = chain->pointer_array(ins);
+            r.num_ins = static_cast<std::int64_t>(ins.size());
+            r.outs = chain->pointer_array(outs);
+            r.num_outs = static_cast<std::int64_t>(outs.size());
+            return r;
+        };
+        std::vector<Routine> merged;
+        merged.reserve(chain->routines.size() + 2 * order.size());
+        std::size_t next = 0, d = 0;
+        for (std::size_t p = 0; p < order.size(); ++p) {
+            for (; next < node_end[p]; ++next) merged.push_back(chain->routines[next]);
+            std::vector<double*> copy_in, copy_out, add_in, add_out;
+            for (; d < deferred.size() && deferred[d].after == p; ++d) {
+                (deferred[d].first ? copy_in : add_in).push_back(deferred[d].source);
+                (deferred[d].first ? copy_out : add_out).push_back(deferred[d].sum);
+            }
+            if (!copy_in.empty()) merged.push_back(pairs_routine(&copy_pairs_routine, copy_in, copy_out));
+            if (!add_in.empty()) merged.push_back(pairs_routine(&add_pairs_routine, add_in, add_out));
+        }
+        chain->routines = std::move(merged);
     }
     return chain;
 }

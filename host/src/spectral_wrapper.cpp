@@ -41,16 +41,16 @@ struct SpectralState {
     std::int64_t bins = 0;         // n / 2, the inner vector size
     std::vector<double> window;    // analysis and synthesis window
     std::vector<double> norm;      // overlap-add gain per position modulo the hop
-    double* time = nullptr;        // fftw buffers
-    fftw_complex* spec = nullptr;
+    double* time = nullptr;        // fftw buffer of a frame's samples
+    std::vector<fftw_complex*> in_spec;   // per input: the frame's bins (n/2 + 1), read by plinder~
+    std::vector<fftw_complex*> out_spec;  // per output: the bins plout~ adds into (n/2 + 1)
     fftw_plan forward = nullptr, inverse = nullptr;
     std::vector<std::vector<double>> in_ring;     // per input: the last n samples, circular
-    std::vector<std::vector<double>> in_re, in_im;  // per input: the frame's bins (n/2 + 1)
-    std::vector<std::vector<double>> out_re, out_im;  // per output: bins written by plout~
-    std::vector<std::vector<double>> acc;          // per output: overlap-add accumulator (n)
+    std::vector<std::vector<double>> acc;          // per output: overlap-add accumulator (n), circular
     std::vector<std::vector<double>> fifo;         // per output: finished samples (hop)
     std::vector<double> bin_index;                 // 0, 1, ... bins - 1
     std::int64_t ring_pos = 0, hop_pos = 0;
+    std::int64_t acc_pos = 0;  // where the accumulators' oldest sample (the next hop out) lies
     bool inner_disabled = false;  // the flag last passed on to the inner objects (audio thread)
     std::unique_ptr<Chain> chain;
     std::unique_ptr<Patch> inner;
@@ -61,10 +61,12 @@ struct SpectralState {
         if (forward) fftw_destroy_plan(forward);
         if (inverse) fftw_destroy_plan(inverse);
         if (time) fftw_free(time);
-        if (spec) fftw_free(spec);
+        for (fftw_complex* b : in_spec) fftw_free(b);
+        for (fftw_complex* b : out_spec) fftw_free(b);
         forward = inverse = nullptr;
         time = nullptr;
-        spec = nullptr;
+        in_spec.clear();
+        out_spec.clear();
     }
     ~SpectralState() { free_plans(); }
 };
@@ -171,34 +173,41 @@ void quonda_free(quonda_obj* x) {
     x->st = nullptr;
 }
 
+// Calls f(dst, src, count) for the contiguous runs of `count` = n positions j = 0 .. n - 1 that
+// map to dst = (d + j) mod n and src = (r + j) mod n (d, r in 0 .. n - 1): at most three runs.
+template <class F>
+void circular_runs(std::int64_t n, std::int64_t d, std::int64_t r, F&& f) {
+    std::int64_t j = 0;
+    while (j < n) {
+        const std::int64_t run = std::min(n - j, std::min(n - d, n - r));
+        f(j, d, r, run);
+        j += run;
+        d += run;
+        r += run;
+        if (d == n) d = 0;
+        if (r == n) r = 0;
+    }
+}
+
 // Transforms the frame that ends with the newest input sample, runs the inner chain and
 // overlap-adds the result; afterwards `fifo` holds the next hop of output.
 void quonda_frame(quonda_obj* x) {
     SpectralState& s = *x->st;
     const std::int64_t n = s.n, half = n / 2;
+    const double* w = s.window.data();
     for (std::int64_t k = 0; k < x->inputs; ++k) {
         // The frame is the ring from its oldest sample on, windowed and rotated by half a frame so
         // that the window's centre is time 0 (zero-phase framing: a steady partial has the same
-        // phase in neighbouring bins instead of alternating signs).
+        // phase in neighbouring bins instead of alternating signs): window position j goes to
+        // (j + half) mod n.
         const double* ring = s.in_ring[static_cast<std::size_t>(k)].data();
-        const double* w = s.window.data();
-        for (std::int64_t j = 0; j < n; ++j) {
-            std::int64_t from = s.ring_pos + j;
-            if (from >= n) from -= n;
-            std::int64_t to = j + half;
-            if (to >= n) to -= n;
-            s.time[to] = ring[from] * w[j];
-        }
-        fftw_execute_dft_r2c(s.forward, s.time, s.spec);
-        auto& re = s.in_re[static_cast<std::size_t>(k)];
-        auto& im = s.in_im[static_cast<std::size_t>(k)];
-        for (std::int64_t b = 0; b <= half; ++b) {
-            re[static_cast<std::size_t>(b)] = s.spec[b][0];
-            im[static_cast<std::size_t>(b)] = s.spec[b][1];
-        }
+        double* time = s.time;
+        circular_runs(n, half, s.ring_pos, [&](std::int64_t j, std::int64_t to, std::int64_t from, std::int64_t run) {
+            for (std::int64_t i = 0; i < run; ++i) time[to + i] = ring[from + i] * w[j + i];
+        });
+        fftw_execute_dft_r2c(s.forward, s.time, s.in_spec[static_cast<std::size_t>(k)]);
     }
-    for (auto& v : s.out_re) std::fill(v.begin(), v.end(), 0.0);
-    for (auto& v : s.out_im) std::fill(v.begin(), v.end(), 0.0);
+    for (fftw_complex* b : s.out_spec) std::memset(b, 0, static_cast<std::size_t>(half + 1) * sizeof(fftw_complex));
     if (s.chain) {
         // A disabled wrapper runs its inner objects disabled too: each is skipped, or runs and sees
         // its flag when it asked to run when disabled.
@@ -209,30 +218,36 @@ void quonda_frame(quonda_obj* x) {
         }
         s.chain->run(s.bins);
     }
+    const double scale = 1.0 / static_cast<double>(n);
+    const double* norm = s.norm.data();
     for (std::int64_t k = 0; k < x->outputs; ++k) {
-        auto& re = s.out_re[static_cast<std::size_t>(k)];
-        auto& im = s.out_im[static_cast<std::size_t>(k)];
-        // The inner patch never sees the Nyquist bin, so it puts out nothing there.
-        for (std::int64_t b = 0; b < half; ++b) {
-            s.spec[b][0] = re[static_cast<std::size_t>(b)];
-            s.spec[b][1] = b == 0 ? 0.0 : im[static_cast<std::size_t>(b)];
+        fftw_complex* spec = s.out_spec[static_cast<std::size_t>(k)];
+        // The inner patch never sees the Nyquist bin, so it puts out nothing there (plout~ writes
+        // bins 0 .. n/2 - 1); the DC bin has no imaginary part.
+        spec[0][1] = 0.0;
+        fftw_execute_dft_c2r(s.inverse, spec, s.time);
+        // The accumulator is circular: logical position j (0 = the oldest sample) lies at
+        // (acc_pos + j) mod n. Sample j of the frame is time[(j + half) mod n] (the rotation undone).
+        double* acc = s.acc[static_cast<std::size_t>(k)].data();
+        const double* time = s.time;
+        circular_runs(n, s.acc_pos, half, [&](std::int64_t j, std::int64_t to, std::int64_t from, std::int64_t run) {
+            for (std::int64_t i = 0; i < run; ++i) acc[to + i] += time[from + i] * w[j + i] * scale;
+        });
+        // The oldest hop is finished: out to the fifo, and its places start the next frame's tail.
+        double* fifo = s.fifo[static_cast<std::size_t>(k)].data();
+        const std::int64_t first = std::min(s.hop, n - s.acc_pos);
+        double* a = acc + s.acc_pos;
+        for (std::int64_t j = 0; j < first; ++j) {
+            fifo[j] = a[j] * norm[j];
+            a[j] = 0.0;
         }
-        s.spec[half][0] = s.spec[half][1] = 0.0;
-        fftw_execute_dft_c2r(s.inverse, s.spec, s.time);
-        auto& acc = s.acc[static_cast<std::size_t>(k)];
-        const double scale = 1.0 / static_cast<double>(n);
-        const double* w = s.window.data();
-        for (std::int64_t j = 0; j < n; ++j) {
-            std::int64_t from = j + half;  // undo the rotation
-            if (from >= n) from -= n;
-            acc[static_cast<std::size_t>(j)] += s.time[from] * w[j] * scale;
+        for (std::int64_t j = first; j < s.hop; ++j) {
+            fifo[j] = acc[j - first] * norm[j];
+            acc[j - first] = 0.0;
         }
-        auto& fifo = s.fifo[static_cast<std::size_t>(k)];
-        for (std::int64_t j = 0; j < s.hop; ++j)
-            fifo[static_cast<std::size_t>(j)] = acc[static_cast<std::size_t>(j)] * s.norm[static_cast<std::size_t>(j)];
-        std::memmove(acc.data(), acc.data() + s.hop, static_cast<std::size_t>(n - s.hop) * sizeof(double));
-        std::fill(acc.end() - s.hop, acc.end(), 0.0);
     }
+    s.acc_pos += s.hop;
+    if (s.acc_pos >= n) s.acc_pos -= n;
 }
 
 // Works in runs up to the next hop boundary, so the per-sample work is two copies. In place an output
@@ -298,26 +313,25 @@ void quonda_dsp64(quonda_obj* x, DspChain* chain, const std::int16_t*, double sr
     {
         std::lock_guard lock(planner_mutex());
         s.time = fftw_alloc_real(un);
-        s.spec = fftw_alloc_complex(un / 2 + 1);
+        for (std::int64_t k = 0; k < x->inputs; ++k) s.in_spec.push_back(fftw_alloc_complex(un / 2 + 1));
+        for (std::int64_t k = 0; k < x->outputs; ++k) s.out_spec.push_back(fftw_alloc_complex(un / 2 + 1));
         // FFTW_ESTIMATE plans are the same on every run, which keeps renders bit-identical. The
         // inverse may destroy its input, `spec`, which each frame fills afresh from the output bins:
         // a plan that must preserve it copies it into a buffer it allocates on every execution.
-        s.forward = fftw_plan_dft_r2c_1d(static_cast<int>(n), s.time, s.spec, FFTW_ESTIMATE);
-        s.inverse = fftw_plan_dft_c2r_1d(static_cast<int>(n), s.spec, s.time, FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
+        // The plans run on every input's and output's bins (all allocated, so aligned, alike).
+        s.forward = fftw_plan_dft_r2c_1d(static_cast<int>(n), s.time, s.in_spec[0], FFTW_ESTIMATE);
+        s.inverse = fftw_plan_dft_c2r_1d(static_cast<int>(n), s.out_spec[0], s.time, FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
     }
     auto sized = [](std::int64_t count, std::size_t len) {
         return std::vector<std::vector<double>>(static_cast<std::size_t>(count), std::vector<double>(len, 0.0));
     };
     s.in_ring = sized(x->inputs, un);
-    s.in_re = sized(x->inputs, un / 2 + 1);
-    s.in_im = sized(x->inputs, un / 2 + 1);
-    s.out_re = sized(x->outputs, un / 2 + 1);
-    s.out_im = sized(x->outputs, un / 2 + 1);
+    for (fftw_complex* b : s.in_spec) std::memset(b, 0, (un / 2 + 1) * sizeof(fftw_complex));
     s.acc = sized(x->outputs, un);
     s.fifo = sized(x->outputs, static_cast<std::size_t>(hop));
     s.bin_index.resize(un / 2);
     for (std::size_t b = 0; b < un / 2; ++b) s.bin_index[b] = static_cast<double>(b);
-    s.ring_pos = s.hop_pos = 0;
+    s.ring_pos = s.hop_pos = s.acc_pos = 0;
 
     runtime::DspSettings inner = dsp_engine().settings();
     inner.sample_rate = sr;
@@ -364,10 +378,14 @@ plinder_obj* plinder_new(Symbol*, Atoms args) {
 void plinder_free(plinder_obj* x) { signal_free(as_object(x)); }
 void plinder_perform64(plinder_obj* x, double* const*, std::int64_t, double* const* outs, std::int64_t, std::int64_t n) {
     SpectralState& s = *x->wrapper->st;
-    std::size_t bytes = static_cast<std::size_t>(n) * sizeof(double);
-    std::memcpy(outs[0], s.in_re[static_cast<std::size_t>(x->index)].data(), bytes);
-    std::memcpy(outs[1], s.in_im[static_cast<std::size_t>(x->index)].data(), bytes);
-    std::memcpy(outs[2], s.bin_index.data(), bytes);
+    const fftw_complex* spec = s.in_spec[static_cast<std::size_t>(x->index)];
+    double* re = outs[0];
+    double* im = outs[1];
+    for (std::int64_t b = 0; b < n; ++b) {
+        re[b] = spec[b][0];
+        im[b] = spec[b][1];
+    }
+    std::memcpy(outs[2], s.bin_index.data(), static_cast<std::size_t>(n) * sizeof(double));
 }
 void plinder_dsp64(plinder_obj* x, DspChain* chain, const std::int16_t*, double, std::int64_t, std::int64_t) {
     if (x->wrapper && x->index < x->wrapper->inputs) dsp_add<plinder_perform64>(chain, x);
@@ -390,11 +408,12 @@ void plout_free(plout_obj* x) { signal_free(as_object(x)); }
 // Adds into the output bins, so that several plout~ of one number mix.
 void plout_perform64(plout_obj* x, double* const* ins, std::int64_t, double* const*, std::int64_t, std::int64_t n) {
     SpectralState& s = *x->wrapper->st;
-    double* re = s.out_re[static_cast<std::size_t>(x->index)].data();
-    double* im = s.out_im[static_cast<std::size_t>(x->index)].data();
+    fftw_complex* spec = s.out_spec[static_cast<std::size_t>(x->index)];
+    const double* re = ins[0];
+    const double* im = ins[1];
     for (std::int64_t b = 0; b < n; ++b) {
-        re[b] += ins[0][b];
-        im[b] += ins[1][b];
+        spec[b][0] += re[b];
+        spec[b][1] += im[b];
     }
 }
 void plout_dsp64(plout_obj* x, DspChain* chain, const std::int16_t*, double, std::int64_t, std::int64_t) {

@@ -66,6 +66,8 @@ inline void brelling_take_clear(brelling* x) {
     std::memset(x->sums, 0, static_cast<std::size_t>(x->capacity) * sizeof(double));
 }
 
+// Two loads and two stores per sample: built for the wider vectors too (the sums are the same).
+HOST_WIDE_SIMD_CLONES
 void brelling_perform64(brelling* x, double* const* ins, std::int64_t, double* const* outs, std::int64_t,
                         std::int64_t n) {
     double* out = outs[0];

@@ -57,6 +57,8 @@ void vorzat_perform64(vorzat*, double* const* ins, std::int64_t, double* const* 
     }
 }
 
+// Bound by the square root, which is exact at every vector width: built for the wider ones too.
+HOST_WIDE_SIMD_CLONES
 void vorzat_performAMP64(vorzat*, double* const* ins, std::int64_t, double* const* outs, std::int64_t,
                          std::int64_t n) {
     const double* re = ins[0];
