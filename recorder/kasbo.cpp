@@ -508,6 +508,7 @@ kasbo* kasbo_new(Symbol*, Atoms args) {
     x->infodict = host::dictionary_register(host::dictionary_new(), &x->infoname);
     x->dumpdict = host::dictionary_register(host::dictionary_new(), &x->dumpname);
     kasbo_sync_new(x);
+    kasbo_bind_new(x);
     host::attr_args_apply(host::as_object(x), args);
     return x;
 }
@@ -517,6 +518,7 @@ void kasbo_free(kasbo* x) {
     remove_tracks(x, 0, false);
     host::critical_exit(x->lock);
     kasbo_sync_free(x);
+    kasbo_bind_free(x);
     host::mem_free(x->tracks);
     host::mem_free(x->proxies);
     host::critical_free(x->lock);
@@ -618,6 +620,7 @@ extern "C" HOST_EXPORT void ext_main(void*) {
     host::class_add_method<kasbo_msgdeleteeventat>(c, "deleteeventat");
     host::class_add_method<kasbo_msgdeleteeventat>(c, "cleareventat");
     kasbo_sync_setup_class(c);
+    kasbo_bind_setup_class(c);
 
     host::class_register(c, host::Namespace::box);
     s_kasbo_class = c;

@@ -21,6 +21,7 @@
 #include "host/clock.h"
 #include "host/host.h"
 #include "host/patcher.h"
+#include "host/thread.h"
 #include "host/transport.h"
 #include "kelvo/kelvo.h"
 
@@ -126,6 +127,9 @@ struct kasbo {
     host::TimeValue* interval;       // "interval": never scheduled, reaches the tempo source
     host::TimeValue* quantize;       // "quantize": its length in ticks is the grid
     host::TimeValue* autostarttime;  // "autostarttime": a transport position, fires kasbo_autostart
+    // Binding (kasbo_bind.cpp):
+    std::int8_t loadpending;  // 1 until the first "loadbang" (or the deferred one) has run
+    host::Task* loadtask;     // runs kasbo_loadbang after a creation outside patcher loading
 };
 
 inline constexpr std::int64_t kKasboMaxTracks = 128;
@@ -280,3 +284,19 @@ void kasbo_sync_setup_class(host::Class* c);
 void kasbo_for_inlet(kasbo* x, void (*op)(kasbo_rec*, void*), void* arg);
 // Runs `op` on every track, with the track set held (kasbo.cpp).
 void kasbo_for_all(kasbo* x, void (*op)(kasbo_rec*, void*), void* arg);
+
+// ---- binding (kasbo_bind.cpp); main thread unless stated ----
+
+// Binds the track to the object named `name` (the empty symbol unbinds); none: binds again under
+// the stored name unless bound already.
+void rec_bindto(kasbo_rec* t, host::Symbol* name);
+// "notify" of the track (the thread that changed the object): records value changes while
+// recording or touching; unbinds when the bound box goes away.
+void rec_notify(kasbo_rec* t, host::Symbol* sender_name, host::Symbol* message, host::Object* sender, void* data);
+// Playback of a bound track (any thread, under the lock): hands the value to the main thread.
+// False when the track is not bound.
+bool rec_bound_send(kasbo_rec* t, host::Symbol* selector, host::Atoms atoms);
+void kasbo_bind_new(kasbo* x);
+void kasbo_bind_free(kasbo* x);
+// Registers "bindto" and "loadbang" (ext_main).
+void kasbo_bind_setup_class(host::Class* c);

@@ -328,7 +328,7 @@ void restart(kasbo_rec* t) {
 }
 
 void sendevent(kasbo_rec* t, const kasbo_event* e) {
-    if (!t->mute && t->outlet) {
+    if (!t->mute && !rec_bound_send(t, e->selector, Atoms(e->atoms, static_cast<std::size_t>(e->n))) && t->outlet) {
         const host::CommonSymbols& cs = host::common_symbols();
         Atoms atoms(e->atoms, static_cast<std::size_t>(e->n));
         if (e->selector == cs.int_) host::send_int(t->outlet, e->n ? e->atoms[0].as_int() : 0);
@@ -495,8 +495,6 @@ void rec_free(kasbo_rec* t) {
     free_graveyard(t);
     if (t->lock) host::critical_free(t->lock);
 }
-
-void rec_notify(kasbo_rec*, Symbol*, Symbol*, host::Object*, void*) {}
 
 }  // namespace
 
@@ -822,7 +820,7 @@ void rec_sendcopy(kasbo_rec* t, Symbol* selector, Atoms atoms) {
         mute = t->mute;
         out = t->outlet;
     }
-    if (mute || !out) return;
+    if (mute || rec_bound_send(t, selector, atoms) || !out) return;
     const host::CommonSymbols& cs = host::common_symbols();
     if (selector == cs.int_) host::send_int(out, atoms.empty() ? 0 : atoms[0].as_int());
     else if (selector == cs.float_) host::send_float(out, atoms.empty() ? 0.0 : atoms[0].as_float());
