@@ -2,6 +2,9 @@
 // playback, "quantize", "autostart", tempo changes. At 120 BPM the transport moves 0.96 ticks per ms.
 #include <cstdlib>
 
+#include "host/atomtext.h"
+#include "host/attribute.h"
+#include "host/transport.h"
 #include "kasbo_support.h"
 
 namespace {
@@ -100,6 +103,53 @@ TEST_F(KasboTest, AutostartStartsEveryTrackAtThePosition) {
     out = run(base + "at 10 r autostart 1; at 5000 r autostart 0;", 10000);
     EXPECT_EQ(only(out, "t1:"), Lines{});
     EXPECT_EQ(only(out, "t2:"), Lines{});
+}
+
+}  // namespace
+
+namespace {
+
+using namespace kasbotest;
+
+// A synced wait follows the transport: stopped for 1000 ms, the event 500 ticks in comes 1000 ms late.
+TEST_F(KasboTest, SyncedWaitPausesWhileTheTransportIsStopped) {
+    std::string p = recorder(1, "1 @sync 1") + "box tp transport;\n"
+                    "at 0 r:1 addevent 480 1; at 0 tp start; at 0 r play; at 200 tp stop; at 1200 tp start;";
+    Lines out = only(run(p, 3000), "t1:");
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_NEAR(std::strtod(out[0].c_str(), nullptr), 1500.0, 0.002);  // 480 ticks = 500 ms, plus 1000
+}
+
+TEST_F(KasboTest, CanScheduleAnswersAndTimeAttributes) {
+    ASSERT_TRUE(load("box r kasbo 2;"));
+    auto can = host::find_method<host::CanScheduleCall>(box("r"), host::intern("canschedule"));
+    ASSERT_TRUE(can);
+    EXPECT_EQ(can(host::intern("autostarttime")), 0);
+    send("autostart", {i(1)});
+    EXPECT_EQ(can(host::intern("autostarttime")), 1);
+    EXPECT_EQ(can(host::intern("quantize")), 0);
+    EXPECT_EQ(can(host::intern("interval")), 0);
+    host::Class* c = box("r")->cls;
+    auto meta = [&](const char* name, const char* key) {
+        host::Attribute* a = host::class_find_attribute(c, host::intern(name));
+        const host::AtomVector* m = a ? host::attr_meta(a, key) : nullptr;
+        return m && !m->empty() ? std::string(m->front().is_symbol() ? m->front().v.s->name : "1") : std::string();
+    };
+    EXPECT_EQ(meta("sync", "label"), "Sync to Transport");
+    EXPECT_EQ(meta("sync", "category"), "Timing");
+    EXPECT_EQ(meta("autostart", "label"), "Autostart");
+    EXPECT_EQ(meta("quantize", "label"), "Quantization");
+    EXPECT_EQ(meta("autostarttime", "label"), "Autostart Time");
+    EXPECT_EQ(meta("interval", "invisible"), "1");
+    EXPECT_EQ(meta("bindto", "label"), "Bound Objects for Tracks");
+    // "quantize" reads a bare number as ticks; "autostarttime" is a position.
+    send("quantize", {i(240)});
+    send("autostarttime", {sym("5.1.0")});
+    host::AtomVector v;
+    host::object_attr_get(box("r"), host::intern("quantize"), v);
+    EXPECT_EQ(host::atoms_to_text(v), "240 ticks");
+    host::object_attr_get(box("r"), host::intern("autostarttime"), v);
+    EXPECT_EQ(host::atoms_to_text(v), "5.1.0");
 }
 
 }  // namespace
