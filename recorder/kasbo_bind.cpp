@@ -114,7 +114,10 @@ void rec_notify(kasbo_rec* t, Symbol* sender_name, Symbol* message, host::Object
         return;
     }
     if (code != 1 && code != 2) return;
-    if (!host::relaxed_load(t->recording) && !host::relaxed_load(t->touching)) return;
+    host::critical_enter(t->lock);  // the flags are the tick's, under the lock
+    const bool taking = t->recording || t->touching;
+    host::critical_exit(t->lock);
+    if (!taking) return;
     long n = 0;
     Atom* atoms = nullptr;
     kelvo_common_bindto_getvalueof(&t->binding, &n, &atoms);
