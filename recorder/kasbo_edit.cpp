@@ -88,8 +88,8 @@ bool check_args(kasbo* x, Symbol* s, Atoms args, std::size_t need, double* time)
         host::error(host::as_object(x), "kasbo: %s: not enough arguments", s->name);
         return false;
     }
-    *time = args[0].as_float();
-    if (!args[0].is_number() || !std::isfinite(*time)) {
+    *time = args[0].is_number() ? args[0].as_float() : 0.0;  // read as a float, as the host reads a symbol
+    if (!std::isfinite(*time)) {
         host::error(host::as_object(x), "kasbo: %s: value is not a finite number", s->name);
         return false;
     }
