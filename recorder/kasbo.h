@@ -16,6 +16,9 @@
 // callback it had already taken for them (rec_retire). The main thread never sends while holding a
 // track lock: "next" and the reports copy under the lock and send after it. A block being sent by a
 // tick stays valid until the send returns: blocks removed meanwhile wait in the track's `graveyard`.
+// A synced track's tick is its time value's callback (rec_tick), run like the clock's. A bound track
+// hands each played value to the main thread, which sets the object's value if still bound
+// (kasbo_bind.cpp); edits by time run under the track's lock (kasbo_edit.cpp).
 #include <cstdint>
 
 #include "host/clock.h"
