@@ -508,6 +508,8 @@ kasbo* kasbo_new(Symbol*, Atoms args) {
     x->infodict = host::dictionary_register(host::dictionary_new(), &x->infoname);
     x->dumpdict = host::dictionary_register(host::dictionary_new(), &x->dumpname);
     kasbo_restore(x);
+    kasbo_sync_new(x);
+    kasbo_bind_new(x);
     host::attr_args_apply(host::as_object(x), args);
     return x;
 }
@@ -516,6 +518,8 @@ void kasbo_free(kasbo* x) {
     host::critical_enter(x->lock);
     remove_tracks(x, 0, false);
     host::critical_exit(x->lock);
+    kasbo_sync_free(x);
+    kasbo_bind_free(x);
     host::mem_free(x->tracks);
     host::mem_free(x->proxies);
     host::critical_free(x->lock);
@@ -549,9 +553,20 @@ void kasbo_unpin(kasbo* x) { std::atomic_ref<std::int64_t>(x->users).fetch_sub(1
 
 const KasboSymbols& kasbo_symbols() { return s_syms; }
 
+void kasbo_for_inlet(kasbo* x, void (*op)(kasbo_rec*, void*), void* arg) {
+    kasbo_each_or_one(x, [&](kasbo_rec* t, bool) { op(t, arg); });
+}
+void kasbo_for_all(kasbo* x, void (*op)(kasbo_rec*, void*), void* arg) {
+    TrackSet set(x);
+    const std::int64_t n = set.count();
+    for (std::int64_t k = 0; k < n; ++k) op(set.at(k), arg);
+}
+
 extern "C" HOST_EXPORT void ext_main(void*) {
     (void)host::common_symbols();
     kelvo_common_init();
+    s_syms = {host::intern("track"), host::intern("end"), host::intern("tracks"), host::intern("events"),
+              host::intern("length"), host::intern("timescale"), host::intern("autostarttime")};
 
     host::Class* c = host::class_new<kasbo_new, kasbo_free>("kasbo");
     host::class_set_flags(c, host::class_flag_saved_data);
@@ -602,13 +617,15 @@ extern "C" HOST_EXPORT void ext_main(void*) {
     host::attr_set_clip(a, 0.0, 1.0);
 
     kasbo_file_setup(c);  // read, write, writejson, dump, dictionary, appendtodictionary, embed
+    // Edits, transport sync and autostart.
+    host::class_add_method<kasbo_msgaddevent>(c, "addevent");
+    host::class_add_method<kasbo_msgdeleteeventat>(c, "deleteeventat");
+    host::class_add_method<kasbo_msgdeleteeventat>(c, "cleareventat");
+    kasbo_sync_setup_class(c);
+    kasbo_bind_setup_class(c);
 
     host::class_register(c, host::Namespace::box);
     s_kasbo_class = c;
 
     rec_setup_class();
-
-    using host::intern;
-    s_syms = {intern("track"), intern("end"), intern("tracks"), intern("events"),
-              intern("length"), intern("timescale"), intern("autostarttime")};
 }

@@ -16,11 +16,16 @@
 // callback it had already taken for them (rec_retire). The main thread never sends while holding a
 // track lock: "next" and the reports copy under the lock and send after it. A block being sent by a
 // tick stays valid until the send returns: blocks removed meanwhile wait in the track's `graveyard`.
+// A synced track's tick is its time value's callback (rec_tick), run like the clock's. A bound track
+// hands each played value to the main thread, which sets the object's value if still bound
+// (kasbo_bind.cpp); edits by time run under the track's lock (kasbo_edit.cpp).
 #include <cstdint>
 
 #include "host/clock.h"
 #include "host/host.h"
 #include "host/patcher.h"
+#include "host/thread.h"
+#include "host/transport.h"
 #include "kelvo/kelvo.h"
 
 struct kasbo;
@@ -87,6 +92,10 @@ struct kasbo_rec {
     std::uint64_t generation;  // changes with every start and stop
     kasbo_event* graveyard; // blocks removed during a send, freed after it
     std::int64_t inflight;  // clock callbacks running (atomic): a removal waits for them to leave
+    // Transport sync (kasbo_sync.cpp):
+    host::TimeValue* timeobject;  // the synced tick: a time value of the owner, attribute name "track"
+    std::int8_t armedtv;    // the pending tick waits on `timeobject` (else on `clock`)
+    std::int8_t passsync;   // this pass counts its elapsed time in transport ticks
 };
 
 // The recorder.
@@ -117,6 +126,13 @@ struct kasbo {
     host::Dictionary* infodict;
     host::Dictionary* dumpdict;
     std::int64_t users;  // pins on the track set held by messages inside a send (atomic)
+    // Transport sync (kasbo_sync.cpp):
+    host::TimeValue* interval;       // "interval": never scheduled, reaches the tempo source
+    host::TimeValue* quantize;       // "quantize": its length in ticks is the grid
+    host::TimeValue* autostarttime;  // "autostarttime": a transport position, fires kasbo_autostart
+    // Binding (kasbo_bind.cpp):
+    std::int8_t loadpending;  // 1 until the first "loadbang" (or the deferred one) has run
+    host::Task* loadtask;     // runs kasbo_loadbang after a creation outside patcher loading
 };
 
 inline constexpr std::int64_t kKasboMaxTracks = 128;
@@ -260,3 +276,70 @@ void rec_foreachevent(kasbo_rec* t, kasbo_trackvalues* v, F&& f) {
 void kasbo_file_setup(host::Class* c);
 // Construction: loads the data saved with the box ("#D"), if any. Main thread, in kasbo_new.
 void kasbo_restore(kasbo* x);
+
+// ---- engine pieces shared with the edits, sync and binding (kasbo_track.cpp); under the lock ----
+
+// The clock of the pass: transport ticks when the pass is synced, else host milliseconds.
+double rec_now(const kasbo_rec* t);
+// rec_clocktick, for the time value's callback (scheduler thread; takes the lock).
+void rec_clocktick_entry(kasbo_rec* t);
+// Track position now: the position at the last tick, start, insertion or change plus the time since
+// then divided by k.
+double rec_position_now(const kasbo_rec* t);
+double rec_end_point(const kasbo_rec* t);
+double rec_sum_of_delays(const kasbo_rec* t);
+kasbo_event* rec_event_make(host::Symbol* selector, host::Atoms atoms, double delay);
+// Inserts `e` after `after` (at the front when null).
+void rec_list_insert_after(kasbo_rec* t, kasbo_event* after, kasbo_event* e);
+// Unlinks `e` and frees it (after the send in progress, if any). Clears the cursors pointing at it.
+void rec_list_remove(kasbo_rec* t, kasbo_event* e);
+// Re-times the pending tick from the position now `pos` to the track position `target` (no advance):
+// nextpos = target, the totals follow, the tick comes after k * (target - pos), at least 0.
+void rec_retime(kasbo_rec* t, double pos, double target);
+
+// ---- edits (kasbo_edit.cpp) ----
+
+// "addevent": inserts at track time `time`. Atoms must be numbers and symbols.
+void rec_msgaddevent(kasbo_rec* t, host::Atoms atoms, double time);
+// "deleteeventat" (remove = true, closing the gap) and "cleareventat" (keeping later times).
+void rec_msgdeleteeventat(kasbo_rec* t, bool remove, host::Atoms atoms, double time);
+void kasbo_msgaddevent(kasbo* x, host::Symbol* s, host::Atoms args);
+void kasbo_msgdeleteeventat(kasbo* x, host::Symbol* s, host::Atoms args);
+
+// ---- transport sync (kasbo_sync.cpp) ----
+
+// The synced branch of the scheduling step (advance: a step of the pass; otherwise a re-timing).
+void kasbo_clockdelay_synced(kasbo_rec* t, bool advance, double r);
+// Tempo source of the track's time value (null when none).
+host::TempoSource* rec_temposource(const kasbo_rec* t);
+// Time values of the recorder and its tracks (main thread, construction and track creation).
+void kasbo_sync_new(kasbo* x);
+void kasbo_sync_free(kasbo* x);
+// The track's own time value (its owner is the track, so a firing taken just before the track was
+// removed finds it alive, like its clock); the host asks the track "canschedule" and "reschedule".
+host::TimeValue* rec_timeobject_new(kasbo_rec* t);
+void rec_sync_setup_class(host::Class* c);
+// Registers "sync", "autostart", "interval", "quantize", "autostarttime", "canschedule" and
+// "reschedule" (ext_main).
+void kasbo_sync_setup_class(host::Class* c);
+
+// Runs `op` on the track at the current inlet, or on every track at the left inlet (kasbo.cpp).
+void kasbo_for_inlet(kasbo* x, void (*op)(kasbo_rec*, void*), void* arg);
+// Runs `op` on every track, with the track set held (kasbo.cpp).
+void kasbo_for_all(kasbo* x, void (*op)(kasbo_rec*, void*), void* arg);
+
+// ---- binding (kasbo_bind.cpp); main thread unless stated ----
+
+// Binds the track to the object named `name` (the empty symbol unbinds); none: binds again under
+// the stored name unless bound already.
+void rec_bindto(kasbo_rec* t, host::Symbol* name);
+// "notify" of the track (the thread that changed the object): records value changes while
+// recording or touching; unbinds when the bound box goes away.
+void rec_notify(kasbo_rec* t, host::Symbol* sender_name, host::Symbol* message, host::Object* sender, void* data);
+// Playback of a bound track (any thread, under the lock): hands the value to the main thread.
+// False when the track is not bound.
+bool rec_bound_send(kasbo_rec* t, host::Symbol* selector, host::Atoms atoms);
+void kasbo_bind_new(kasbo* x);
+void kasbo_bind_free(kasbo* x);
+// Registers "bindto" and "loadbang" (ext_main).
+void kasbo_bind_setup_class(host::Class* c);

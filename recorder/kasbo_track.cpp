@@ -148,11 +148,15 @@ double sel_start(const kasbo_rec* t) { return t->selectionstart == 0.0 ? 0.0 : t
 
 double position_now(const kasbo_rec* t, double now) { return t->anchorpos + (now - t->anchortime) / rec_k(t); }
 
+bool owner_synced(const kasbo_rec* t) { return host::relaxed_load(t->owner->sync) != 0; }
+
 // ---- the three recurring steps ----
 
 void cancel_tick(kasbo_rec* t) {
     host::clock_unset(t->clock);
+    if (t->armedtv) host::time_value_stop(t->timeobject);
     t->armed = 0;
+    t->armedtv = 0;
     t->endpending = 0;
     ++t->generation;
 }
@@ -164,9 +168,12 @@ void stop_playing(kasbo_rec* t) {
     cancel_tick(t);
 }
 
+double sum_of_delays_(const kasbo_rec* t);
+
 void stop_recording(kasbo_rec* t) {
     if (!t->recording) return;
-    t->recordedlength = t->lastrecordtime - t->recordstart;
+    // A synced recording counts its delays in ticks: its length is their sum, in ticks too.
+    t->recordedlength = (owner_synced(t) && rec_temposource(t)) ? sum_of_delays_(t) : t->lastrecordtime - t->recordstart;
     t->recording = 0;
 }
 
@@ -183,9 +190,18 @@ void empty_list(kasbo_rec* t) {
     t->insertpoint = t->playcursor = t->stepcursor = nullptr;
 }
 
-// kasbo_clockdelay with "sync" off: real delay r in ms.
+// kasbo_clockdelay: with "sync" off the clock fires after r ms; with "sync" on the time value after
+// r ticks (kasbo_sync.cpp). A tick pending on the other mechanism is cancelled.
 void schedule(kasbo_rec* t, bool advance, double d, double r) {
-    host::clock_delay(t->clock, r);
+    if (owner_synced(t)) {
+        host::clock_unset(t->clock);
+        kasbo_clockdelay_synced(t, advance, r);
+        t->armedtv = 1;
+    } else {
+        if (t->armedtv) host::time_value_stop(t->timeobject);
+        t->armedtv = 0;
+        host::clock_delay(t->clock, r);
+    }
     t->armed = 1;
     if (advance) {
         t->lastpos = t->nextpos;
@@ -202,6 +218,7 @@ void schedule_end(kasbo_rec* t) {
 }
 
 void rewindat(kasbo_rec* t, double p) {
+    t->passsync = owner_synced(t) ? 1 : 0;
     const double now = host_now();
     t->stepcursor = t->playcursor = t->insertpoint = nullptr;
     const double k = rec_k(t);
@@ -210,10 +227,10 @@ void rewindat(kasbo_rec* t, double p) {
     t->lastpos = p;
     t->lastschedtotal = k * p;
     t->starttime = now;
-    t->lastouttime = now;
-    t->startticks = 0.0;
+    t->startticks = t->passsync ? host::tempo_source_ticks(rec_temposource(t)) : 0.0;
+    t->lastouttime = t->passsync ? t->startticks : now;
     t->anchorpos = p;
-    t->anchortime = now;
+    t->anchortime = t->passsync ? t->startticks : now;
 }
 
 struct FirstEvent {
@@ -311,7 +328,7 @@ void restart(kasbo_rec* t) {
 }
 
 void sendevent(kasbo_rec* t, const kasbo_event* e) {
-    if (!t->mute && t->outlet) {
+    if (!t->mute && !rec_bound_send(t, e->selector, Atoms(e->atoms, static_cast<std::size_t>(e->n))) && t->outlet) {
         const host::CommonSymbols& cs = host::common_symbols();
         Atoms atoms(e->atoms, static_cast<std::size_t>(e->n));
         if (e->selector == cs.int_) host::send_int(t->outlet, e->n ? e->atoms[0].as_int() : 0);
@@ -319,7 +336,7 @@ void sendevent(kasbo_rec* t, const kasbo_event* e) {
         else if (e->selector == cs.list) host::send_list(t->outlet, atoms);
         else host::send_message(t->outlet, e->selector, atoms);
     }
-    t->lastouttime = host_now();
+    t->lastouttime = rec_now(t);
 }
 
 // Counts a running clock callback, from its first instruction to its last.
@@ -340,7 +357,8 @@ void rec_clocktick(kasbo_rec* t) {
         TrackLock lock(t);
         if (!t->armed) return;  // cancelled after the scheduler took it
         t->armed = 0;
-        const double now = host_now();
+        t->armedtv = 0;
+        const double now = rec_now(t);
         t->anchorpos = t->nextpos;
         t->anchortime = now;
 
@@ -386,7 +404,7 @@ void rec_clocktick(kasbo_rec* t) {
             }
             if (!scheduled) {
                 // Out of events: the pass ends at E.
-                count_pass(t);
+                if (!t->passcounted) count_pass(t);
                 schedule_end(t);
             }
         }
@@ -451,6 +469,7 @@ kasbo_rec* rec_new(Symbol*, Atoms args) {
     t->trackspeed = 1.0;
     t->gspeed = 1.0;
     t->clock = host::clock_new<rec_clocktick>(host::as_object(t));
+    t->timeobject = rec_timeobject_new(t);
     if (args[2].as_int()) t->outlet = host::outlet_new(host::as_object(t->owner), nullptr);
     kelvo_common_bindto_clear(&t->binding, 1);
     t->lock = host::critical_new();
@@ -466,6 +485,7 @@ void release_binding(kasbo_rec* t) {
 void rec_free(kasbo_rec* t) {
     release_binding(t);
     if (t->clock) host::clock_free(t->clock);
+    if (t->timeobject) host::time_value_free(t->timeobject);
     kasbo_event* e = t->first;
     while (e) {
         kasbo_event* next = e->next;
@@ -476,14 +496,13 @@ void rec_free(kasbo_rec* t) {
     if (t->lock) host::critical_free(t->lock);
 }
 
-void rec_notify(kasbo_rec*, Symbol*, Symbol*, host::Object*, void*) {}
-
 }  // namespace
 
 void rec_setup_class() {
     host::Class* c = host::class_new<rec_new, rec_free>("kasbo_rec");
     host::class_set_flags(c, host::class_flag_no_inlets);
     host::class_add_method<rec_notify>(c, "notify");
+    rec_sync_setup_class(c);
     host::class_register(c, host::Namespace::nobox);
     s_rec_class = c;
     host::Class* r = host::class_new<reaper_new, reaper_free>("kasbo_reaper");
@@ -548,7 +567,9 @@ void rec_stop(kasbo_rec* t) {
 
 void rec_definelengthandstop(kasbo_rec* t) {
     TrackLock lock(t);
-    t->length = host_now() - t->recordstart;
+    const double d = host_now() - t->recordstart;
+    host::TempoSource* ts = rec_temposource(t);
+    t->length = (owner_synced(t) && ts) ? host::tempo_source_ms_to_ticks(ts, d) : d;
     stop_playing(t);
     stop_recording(t);
 }
@@ -610,7 +631,7 @@ void rec_touchdisable(kasbo_rec* t) {
 // A new k while playing: the position so far is kept (re-anchored with the old k) and the end point
 // stays right; the pending tick keeps its time.
 static void set_k_fields(kasbo_rec* t, double trackspeed, double gspeed, double timescale, bool retime) {
-    const double now = host_now();
+    const double now = rec_now(t);
     const double pos = position_now(t, now);
     t->trackspeed = trackspeed;
     t->gspeed = gspeed;
@@ -620,7 +641,7 @@ static void set_k_fields(kasbo_rec* t, double trackspeed, double gspeed, double 
     t->anchortime = now;
     t->schedtotal = t->nextpos * k2;
     t->lastschedtotal = t->nextpos * k2 - k2 * (t->nextpos - t->lastpos);
-    if (retime && t->armed) host::clock_delay(t->clock, k2 * (t->nextpos - pos));
+    if (retime && t->armed) rec_retime(t, pos, t->nextpos);
 }
 
 void rec_set_timescale(kasbo_rec* t, double ts) {
@@ -673,7 +694,7 @@ void rec_length(kasbo_rec* t, double x) {
     }
     if (e_new == e_old || !t->endpending) return;
     // The end tick is pending: the event the pass was cut short at may now play; else the end moves.
-    const double now = host_now();
+    const double now = rec_now(t);
     const double pos = position_now(t, now);
     const double k = rec_k(t);
     t->anchorpos = pos;
@@ -685,10 +706,8 @@ void rec_length(kasbo_rec* t, double x) {
     } else {
         t->nextpos = e_new;
     }
-    t->schedtotal = k * t->nextpos;
-    t->lastschedtotal = k * pos;
-    host::clock_delay(t->clock, k * (t->nextpos - pos));
-    t->armed = 1;
+    (void)k;
+    rec_retime(t, pos, t->nextpos);
 }
 
 void rec_set_loop(kasbo_rec* t, bool on) {
@@ -728,7 +747,8 @@ void rec_addxevent(kasbo_rec* t, Symbol* selector, Atoms atoms) {
     if (!t->recording && !t->touching) return;
     const double now = host_now();
     if (t->touching) {
-        const double pos = position_now(t, now);
+        const double tnow = rec_now(t);
+        const double pos = position_now(t, tnow);
         // After the last event that starts at or before pos, never past the pending event.
         kasbo_event* after = nullptr;
         double afterstart = 0.0, c = 0.0;
@@ -746,13 +766,15 @@ void rec_addxevent(kasbo_rec* t, Symbol* selector, Atoms atoms) {
         t->insertpoint = e;
         t->lastpos = pos;
         t->anchorpos = pos;
-        t->anchortime = now;
-        t->lastouttime = now;
+        t->anchortime = tnow;
+        t->lastouttime = tnow;
         const double total = sum_of_delays(t);
         if (total > t->recordedlength) t->recordedlength = total;
     } else {
-        const double d = now - t->lastrecordtime;
+        double d = now - t->lastrecordtime;
         t->lastrecordtime = now;
+        host::TempoSource* ts = rec_temposource(t);
+        if (owner_synced(t) && ts) d = host::tempo_source_ms_to_ticks(ts, d);
         kasbo_event* e = event_make(selector, atoms, d);
         if (e) list_append(t, e);
     }
@@ -782,7 +804,7 @@ void rec_next(kasbo_rec* t, kasbo_nextresult* out) {
         out->atoms.assign(e->atoms, e->atoms + e->n);
         out->delay = e->delay;
         out->time = time;
-        t->lastouttime = host_now();
+        t->lastouttime = rec_now(t);
     } else {
         out->hasevent = false;
         out->delay = -1.0;
@@ -798,7 +820,7 @@ void rec_sendcopy(kasbo_rec* t, Symbol* selector, Atoms atoms) {
         mute = t->mute;
         out = t->outlet;
     }
-    if (mute || !out) return;
+    if (mute || rec_bound_send(t, selector, atoms) || !out) return;
     const host::CommonSymbols& cs = host::common_symbols();
     if (selector == cs.int_) host::send_int(out, atoms.empty() ? 0 : atoms[0].as_int());
     else if (selector == cs.float_) host::send_float(out, atoms.empty() ? 0.0 : atoms[0].as_float());
@@ -817,7 +839,7 @@ host::Dictionary* rec_reportinfo(kasbo_rec* t) {
         // The play position (with a diagnostic trace on stderr).
         const double l1 = unit_length(t);
         std::fprintf(stderr, "LPT %.2f TOLE %.2f total %.2f\n", t->lastpos, t->lastouttime, l1);
-        playpos = position_now(t, host_now()) / l1;
+        playpos = position_now(t, rec_now(t)) / l1;
         nexteventtime = t->nextpos;
     }
     host::dictionary_append_int(d, intern("eventcount"), t->eventcount);
@@ -871,3 +893,34 @@ void rec_replace(kasbo_rec* t, kasbo_eventlist* l) {
     // The pass of a playing track ends at its next tick (its cursors are gone with the old list).
     if (t->playing && t->armed) t->endpending = 1;
 }
+
+// ---- engine pieces shared with the edits, sync and binding ----
+
+namespace {
+double sum_of_delays_(const kasbo_rec* t) { return sum_of_delays(t); }
+}  // namespace
+
+double rec_now(const kasbo_rec* t) { return t->passsync ? host::tempo_source_ticks(rec_temposource(t)) : host_now(); }
+double rec_position_now(const kasbo_rec* t) { return position_now(t, rec_now(t)); }
+double rec_end_point(const kasbo_rec* t) { return end_point(t); }
+double rec_sum_of_delays(const kasbo_rec* t) { return sum_of_delays(t); }
+kasbo_event* rec_event_make(Symbol* selector, Atoms atoms, double delay) { return event_make(selector, atoms, delay); }
+void rec_list_insert_after(kasbo_rec* t, kasbo_event* after, kasbo_event* e) { list_insert_after(t, after, e); }
+void rec_list_remove(kasbo_rec* t, kasbo_event* e) {
+    list_unlink(t, e);
+    event_release(t, e);
+}
+
+void rec_retime(kasbo_rec* t, double pos, double target) {
+    const double k = rec_k(t);
+    t->anchorpos = pos;
+    t->anchortime = rec_now(t);
+    t->nextpos = target;
+    t->schedtotal = k * target;
+    t->lastschedtotal = k * target - k * (target - t->lastpos);
+    double r = k * (target - pos);
+    if (!(r > 0.0) || !std::isfinite(r)) r = 0.0;
+    schedule(t, false, target - pos, r);
+}
+
+void rec_clocktick_entry(kasbo_rec* t) { rec_clocktick(t); }

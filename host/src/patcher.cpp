@@ -244,6 +244,12 @@ int box_set_scripting_name(Box* b, Symbol* name) {
     return 0;
 }
 
+void box_delete(Box* b) {
+    if (!b) return;
+    if (Patcher* p = b->d->patcher) std::erase(p->d->boxes, b);
+    object_free(&b->head);
+}
+
 Symbol* box_class_name(const Box* b) { return b && b->d->object ? object_class_name(b->d->object) : common_symbols().empty; }
 Symbol* box_class() {
     static Symbol* s = intern("box");

@@ -18,6 +18,7 @@
 
 #include "host/clock.h"
 #include "host/dsp_control.h"
+#include "host/transport_control.h"
 #include "kasbo_support.h"
 
 namespace {
@@ -97,6 +98,12 @@ Object* make_recorder(std::int64_t n) {
 
 void driver_main(driver_obj* x, host::Symbol*, host::Atoms args) {
     const std::int64_t k = args.empty() ? 0 : args[0].as_int();
+    if (k % 9 == 4) {
+        // "bindto" names and unbinds tracks (nothing to bind to here: the names stay stored).
+        const host::Atom pairs[4] = {i(1), sym("nothing"), i(2), sym("")};
+        host::object_send(g_recorder, host::intern("bindto"), host::Atoms(pairs, 4));
+        return;
+    }
     if (k % 3 != 2) {
         // "info" takes no test mutex: it runs against the scheduler's ticks and messages (only this
         // thread changes g_recorder, so reading it here needs no lock).
@@ -147,6 +154,11 @@ void driver_tick(driver_obj* x) {
                 at(track, "play", {i(0)});
                 break;
         }
+        // Edits, sync switches and tempo changes beside the rest.
+        if (t % 5 == 0) at(track, "addevent", {f(static_cast<double>(t % 40)), i(encode(track, ++g_seq))});
+        if (t % 11 == 0) at(track, t % 22 ? "deleteeventat" : "cleareventat", {f(static_cast<double>(t % 40))});
+        if (t % 97 == 0) left("sync", {i((t / 97) % 2)});
+        if (t % 89 == 0) host::runtime::transport_set_tempo(90.0 + static_cast<double>(t % 60));
     }
     if (t % 7 == 0) {
         const host::Atom a = i(t / 7);
@@ -188,6 +200,7 @@ TEST_F(KasboThreaded, SchedulerDriverAgainstMainThreadInfoResizeAndRecreate) {
     Object* d = host::object_new(host::Namespace::nobox, host::intern("kdriver"), {});
     auto* drv = reinterpret_cast<driver_obj*>(d);
     host::clock_delay(drv->clock, 1.0);
+    host::runtime::transport_start();
 
     host::runtime::ThreadedOptions opt;
     opt.dsp.sample_rate = 44100;
@@ -220,6 +233,8 @@ TEST_F(KasboThreaded, SchedulerDriverAgainstMainThreadInfoResizeAndRecreate) {
     const host::Atom n = i(kTracks);
     host::object_send(r, host::intern("kasbo"), host::Atoms(&n, 1));
     host::object_send(r, host::intern("stop"), {});
+    const host::Atom off = i(0);
+    host::object_send(r, host::intern("sync"), host::Atoms(&off, 1));
     host::runtime::run_main_queue();
     const std::int64_t before = read(reinterpret_cast<sink_obj*>(g_sinks[2])->received);
     const double t0 = host::logical_time();

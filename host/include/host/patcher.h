@@ -73,6 +73,9 @@ HOST_API Symbol* box_scripting_name(const Box* b);
 HOST_API int box_set_scripting_name(Box* b, Symbol* name);
 // The class name of the box's object ("patcher" for a subpatcher box).
 HOST_API Symbol* box_class_name(const Box* b);
+// Deletes a box from its patcher: the box and its object are freed ("free" goes to the object's
+// clients first) and its connections go with it. Main thread.
+HOST_API void box_delete(Box* b);
 // The class name of ordinary boxes: "box".
 HOST_API Symbol* box_class();
 

@@ -13,7 +13,8 @@ using GetValueCall = int(AtomVector& out);
 using SetValueCall = int(Atoms values);
 
 // Reads or writes an object's value through those calls. -1 when the object has no such call.
-// Main thread.
+// Main thread: the objects keep their values unguarded, so a caller on another thread hands the
+// call to the main thread (host::defer) and checks there that the object still exists.
 HOST_API int object_value_get(Object* o, AtomVector& out);
 HOST_API int object_value_set(Object* o, Atoms values);
 

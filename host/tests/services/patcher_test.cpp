@@ -264,3 +264,21 @@ TEST(Patcher, LoaderFailuresNameFileAndLineAndBuildNothing) {
         EXPECT_EQ(services_test::total_loadbangs(), 0) << "no loadbang for a failed load";
     }
 }
+
+namespace {
+
+TEST(Patcher, DeletedBoxLeavesItsPatcherAndTakesItsConnections) {
+    std::string error;
+    auto patch = Patch::load_text("box a number;\nname a gain;\nbox b number;\nconnect a 0 b 0;\n", "t.patch", &error);
+    ASSERT_TRUE(patch) << error;
+    Box* a = object_box(patch->object("a"));
+    ASSERT_NE(a, nullptr);
+    box_delete(a);
+    EXPECT_EQ(patch->object("a"), nullptr);
+    EXPECT_EQ(patcher_boxes(patch->patcher()).size(), 1u);
+    Symbol* attr = nullptr;
+    EXPECT_EQ(patcher_find_box(patch->patcher(), intern("gain"), &attr), nullptr);
+    EXPECT_NE(patch->object("b"), nullptr);  // freed with the patch, once
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+// kasbo's edits by time ("addevent", "deleteeventat", "cleareventat") through the real chain: events
+// made with "addevent" at track 1's inlet, played and printed with their logical times.
+#include <cstdlib>
+
+#include "host/console.h"
+#include "kasbo_support.h"
+
+namespace {
+
+using namespace kasbotest;
+
+// Track 1 with the ints 1, 2, ... added at the given track times.
+std::string events(const std::vector<double>& times) {
+    std::string s;
+    int v = 1;
+    for (double t : times) s += "at 0 r:1 addevent " + std::to_string(t) + " " + std::to_string(v++) + ";\n";
+    return s;
+}
+
+TEST_F(KasboTest, DeleteClosesTheGapAndClearKeepsLaterTimes) {
+    struct Case {
+        const char* edit;
+        Lines expected;
+        double length;
+    };
+    for (const Case& c : {Case{"deleteeventat 200", {"1100.000 t1: 1", "1200.000 t1: 3"}, 200},
+                          Case{"cleareventat 200", {"1100.000 t1: 1", "1300.000 t1: 3"}, 300}}) {
+        SCOPED_TRACE(c.edit);
+        Lines out = run(recorder(1) + events({100, 200, 300}) + "at 10 r:1 " + c.edit + "; at 1000 r play;", 3000);
+        EXPECT_EQ(only(out, "t1:"), c.expected);
+        TrackStatus s = status(1);
+        EXPECT_EQ(s.eventcount, 2);
+        EXPECT_EQ(s.recordedlength, c.length);
+    }
+}
+
+TEST_F(KasboTest, DeleteMatchesAtomsButNotSelectors) {
+    // At 200: an int 5, a message "foo 5", a bang, and an int 6.
+    std::string p = recorder(1) + "at 0 r:1 addevent 200 5; at 0 r:1 addevent 200 foo 5; at 0 r:1 addevent 200 bang;"
+                    "at 0 r:1 addevent 200 6; at 10 r:1 deleteeventat 200 5; at 1000 r play;";
+    EXPECT_EQ(only(run(p, 3000), "t1:"), (Lines{"1200.000 t1: 6", "1200.000 t1: bang"}));
+    // Two bangs at 200: either message without atoms removes both.
+    for (const char* edit : {"deleteeventat 200", "cleareventat 200"}) {
+        run(recorder(1) + "at 0 r:1 addevent 200 bang; at 0 r:1 addevent 200 bang; at 0 r:1 addevent 300 1;"
+            "at 10 r:1 " + edit + ";", 20);
+        EXPECT_EQ(status(1).eventcount, 1) << edit;
+    }
+}
+
+TEST_F(KasboTest, AddEventGoesBeforeAnEventAtItsTimeAndExtendsTheLength) {
+    std::string p = recorder(1) + events({200}) + "at 0 r:1 addevent 200 new; at 0 r:1 addevent 1200 last; at 1000 r play;";
+    EXPECT_EQ(only(run(p, 5000), "t1:"), (Lines{"1200.000 t1: new", "1200.000 t1: 1", "2200.000 t1: last"}));
+    EXPECT_EQ(status(1).recordedlength, 1200.0);
+    // Before 0: at the front (starting before the pass, so not played), the next event keeping its time.
+    p = recorder(1) + events({100}) + "at 0 r:1 addevent -50 early; at 1000 r play;";
+    EXPECT_EQ(only(run(p, 5000), "t1:"), (Lines{"1100.000 t1: 1"}));
+    EXPECT_EQ(status(1).eventcount, 2);
+    EXPECT_EQ(status(1).delay, -50.0);
+}
+
+TEST_F(KasboTest, EditArgumentErrors) {
+    host::ConsoleCapture console;
+    run(recorder(1) + "at 0 r:1 addevent 100; at 0 r:1 deleteeventat; at 0 r cleareventat; at 0 r addevent 5 1;", 10);
+    EXPECT_TRUE(console.contains(host::ConsoleLevel::error, "kasbo: addevent: not enough arguments"));
+    EXPECT_TRUE(console.contains(host::ConsoleLevel::error, "kasbo: deleteeventat: not enough arguments"));
+    EXPECT_TRUE(console.contains(host::ConsoleLevel::error, "kasbo: cleareventat: not enough arguments"));
+    EXPECT_EQ(console.count(host::ConsoleLevel::error), 3u);
+    EXPECT_EQ(status(1).eventcount, 0);  // at the left inlet: ignored
+}
+
+// Deleting the event a playing track waits for: the tick moves to the following event (or the end),
+// never back to the first event.
+TEST_F(KasboTest, DeletingThePendingEventMovesToTheNextOne) {
+    struct Case {
+        const char* edit;
+        Lines expected;
+    };
+    for (const Case& c : {Case{"deleteeventat 500", {"1100.000 t1: 1", "1500.000 t1: 3", "1500.000 info: end 1"}},
+                          Case{"cleareventat 500", {"1100.000 t1: 1", "1900.000 t1: 3", "1900.000 info: end 1"}},
+                          Case{"deleteeventat 900", {"1100.000 t1: 1", "1500.000 t1: 2", "1500.000 info: end 1"}}}) {
+        SCOPED_TRACE(c.edit);
+        std::string p = recorder(1) + events({100, 500, 900}) + "at 1000 r play; at 1200 r:1 " + c.edit + ";";
+        EXPECT_EQ(run(p, 5000), c.expected);
+    }
+    // The last event, while it is pending: the pass ends at the end point.
+    std::string p = recorder(1) + events({100, 500}) + "at 0 r length 800; at 1000 r play; at 1200 r:1 cleareventat 500;";
+    EXPECT_EQ(run(p, 5000), (Lines{"1100.000 t1: 1", "1800.000 info: end 1"}));
+}
+
+TEST_F(KasboTest, DeletingTheSteppedEventLetsNextContinue) {
+    std::string p = recorder(1) + events({100, 500, 900}) +
+                    "at 10 r next; at 20 r next; at 30 r:1 deleteeventat 500; at 40 r next;";
+    EXPECT_EQ(run(p, 100), (Lines{"10.000 t1: 1", "10.000 info: 1 100.0 100.0", "20.000 t1: 2",
+                                  "20.000 info: 1 400.0 500.0", "40.000 t1: 3", "40.000 info: 1 400.0 500.0"}));
+}
+
+// "addevent" on a playing track re-times from where the track is now: a pass from a selection start
+// of 200 at timescale 50 (k = 2), the event added 100 track units ahead of the position.
+TEST_F(KasboTest, AddEventOnAPlayingTrackRetimesFromThePositionNow) {
+    std::string p = recorder(1) + events({100, 900}) +
+                    "at 0 r length 1000; at 0 r selection 0.2 1; at 1000 r:1 play 1 50;"
+                    "at 1600 r:1 addevent 600 7;";
+    // At 1600 the track is at 200 + 600 / 2 = 500; the new event at 600 comes 100 * 2 ms later.
+    EXPECT_EQ(run(p, 5000), (Lines{"1800.000 t1: 7", "2400.000 t1: 2", "2600.000 info: end 1"}));
+}
+
+TEST_F(KasboTest, TimeMatchingToleratesSumsOfFractionalDelays) {
+    // Event 2's start is 0.1 + (0.7 - 0.5), a little below 0.3.
+    std::string p = recorder(1) + "at 0 r:1 addevent 0.5 1; at 0 r:1 addevent 0.7 2; at 0 r:1 delay 0.1;"
+                    "at 10 r:1 deleteeventat 0.3;";
+    run(p, 20);
+    EXPECT_EQ(status(1).eventcount, 1);
+}
+
+}  // namespace
