@@ -1,5 +1,6 @@
 #include "describe.h"
 
+#include <cctype>
 #include <algorithm>
 #include <cstdlib>
 #include <cstdio>
@@ -321,6 +322,24 @@ int describe_class(const std::string& name, std::ostream& out, std::ostream& err
     return 0;
 }
 
+// The page's file name: the class name with every character other than letters, digits, '.', '_',
+// '~' and '-' written as '_' and two hex digits ("/" -> "_2f", "==~" -> "_3d_3d~"), so that no
+// class name (an operator such as "/" or "*") can name another folder or need quoting in a shell.
+std::string page_name(const std::string& cls) {
+    std::string out;
+    for (unsigned char ch : cls) {
+        if (std::isalnum(ch) || ch == '.' || ch == '_' || ch == '~' || ch == '-') {
+            out += static_cast<char>(ch);
+        } else {
+            static const char* hex = "0123456789abcdef";
+            out += '_';
+            out += hex[ch >> 4];
+            out += hex[ch & 15];
+        }
+    }
+    return out + ".md";
+}
+
 int write_reference(const fs::path& dir, std::ostream& err) {
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -329,13 +348,14 @@ int write_reference(const fs::path& dir, std::ostream& err) {
           << "# Class reference\n\n| class | what |\n|---|---|\n";
     for (host::Class* c : box_classes()) {
         ClassInfo info = class_info(c);
-        std::ofstream page(dir / (info.name + ".md"));
+        const std::string file = page_name(info.name);
+        std::ofstream page(dir / file);
         print_markdown(info, page);
         if (!page) {
-            err << "patchrun: cannot write " << (dir / (info.name + ".md")).string() << "\n";
+            err << "patchrun: cannot write " << (dir / file).string() << "\n";
             return 1;
         }
-        index << "| [`" << info.name << "`](" << info.name << ".md) | " << cell(info.description) << " |\n";
+        index << "| [`" << info.name << "`](" << file << ") | " << cell(info.description) << " |\n";
     }
     std::ofstream out(dir / "index.md");
     out << index.str();
