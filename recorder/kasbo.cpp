@@ -28,6 +28,7 @@
 #include "host/dictionary.h"
 #include "host/value.h"
 #include "kasbo.h"
+#include "host/clock.h"
 
 using host::Atom;
 using host::Atoms;
@@ -454,6 +455,9 @@ void remove_tracks(kasbo* x, std::int64_t n, bool ports) {
 }
 
 void kasbo_resizetracks(kasbo* x, std::int64_t n) {
+    // Before the recorder lock: a tick or a timed message waiting for the lock must not keep the
+    // pause (which the host's port changes take) from starting.
+    host::SchedulerPause pause;
     host::critical_enter(x->lock);
     host::Box* box = host::object_box(host::as_object(x));
     if (box) host::object_send(host::box_as_object(box), host::intern("dynlet_begin"), {});

@@ -387,15 +387,19 @@ void SchedulerImpl::leave() {
     leave_locked();
 }
 
-void SchedulerImpl::hold_callbacks() {
+bool SchedulerImpl::hold_callbacks() {
     std::unique_lock lock(mutex_);
     const auto self = std::this_thread::get_id();
-    // Only the main thread frees, so holds never compete; nested frees count up.
+    // Called from the callback in flight (the offline mode, or a callback that frees or rewires):
+    // no other callback runs meanwhile, and waiting for a hold that another thread is taking, which
+    // waits for this callback, would never end.
+    if (in_flight_ > 0 && in_flight_thread_ == self) return false;
+    // Holds are taken on the main thread; nested ones count up.
     wait_unheld_locked(lock);
     ++holds_;
     holder_ = self;
-    // A callback running on this very thread (the offline mode) is the caller itself.
-    changed_.wait(lock, [&] { return in_flight_ == 0 || in_flight_thread_ == self; });
+    changed_.wait(lock, [&] { return in_flight_ == 0; });
+    return true;
 }
 
 void SchedulerImpl::release_callbacks() {
@@ -413,11 +417,32 @@ bool reachable_by_callbacks(const Object* o) {
 }
 }  // namespace
 
-CallbackHold::CallbackHold(const Object* freeing) : held_(reachable_by_callbacks(freeing)) {
-    if (held_) scheduler().hold_callbacks();
-}
+CallbackHold::CallbackHold(const Object* freeing)
+    : held_(reachable_by_callbacks(freeing) && scheduler().hold_callbacks()) {}
 CallbackHold::~CallbackHold() {
     if (held_) scheduler().release_callbacks();
+}
+
+PortChange::PortChange() : held_(scheduler().hold_callbacks()) {}
+PortChange::~PortChange() {
+    if (held_) scheduler().release_callbacks();
+}
+
+// Pauses nest per thread: only the outermost holds the scheduler's callbacks off.
+namespace {
+thread_local int t_pause_depth = 0;
+thread_local bool t_pause_held = false;
+}  // namespace
+
+void scheduler_pause() {
+    if (t_pause_depth++ == 0) t_pause_held = scheduler().hold_callbacks();
+}
+void scheduler_resume() {
+    if (t_pause_depth == 0) return;
+    if (--t_pause_depth == 0 && t_pause_held) {
+        t_pause_held = false;
+        scheduler().release_callbacks();
+    }
 }
 
 void SchedulerImpl::run_due(double until, bool inclusive, const std::function<void()>& after_each) {

@@ -105,7 +105,8 @@ public:
     // While held, no scheduler callback runs on another thread: the hold waits for the one in
     // flight to return and keeps the next from starting. Main thread (object_free, through
     // CallbackHold).
-    void hold_callbacks();
+    // False (and nothing to release) when called from the callback in flight: it is the only one.
+    bool hold_callbacks();
     void release_callbacks();
 
 private:
@@ -178,6 +179,20 @@ public:
     ~CallbackHold();
     CallbackHold(const CallbackHold&) = delete;
     CallbackHold& operator=(const CallbackHold&) = delete;
+
+private:
+    bool held_;
+};
+
+// While it lives, an object's inlets, outlets or connections change: scheduler callbacks on other
+// threads wait, as for CallbackHold, so that no message they send walks a table being rewritten.
+// Main thread, or the callback in flight (then it holds nothing).
+class PortChange {
+public:
+    PortChange();
+    ~PortChange();
+    PortChange(const PortChange&) = delete;
+    PortChange& operator=(const PortChange&) = delete;
 
 private:
     bool held_;

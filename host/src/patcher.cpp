@@ -7,6 +7,7 @@
 #include <typeinfo>
 
 #include "host/runtime.h"
+#include "engine.h"
 #include "services.h"
 
 namespace host {
@@ -392,6 +393,7 @@ Inlet* inlet_insert_proxy(Object* o, int position) {
         error(o, "cannot insert an inlet at position %d", position);
         return nullptr;
     }
+    PortChange change;
     auto& inlets = o->state->inlets;
     for (auto& in : inlets)
         if (in->position >= position) set_position(in.get(), in->position + 1);
@@ -408,6 +410,7 @@ Inlet* inlet_insert_proxy(Object* o, int position) {
 
 void inlet_delete(Inlet* in) {
     if (!in || in->kind == InletKind::main) return;
+    PortChange change;
     Object* o = in->owner;
     int position = in->position;
     inlet_free(in);
@@ -420,6 +423,7 @@ Outlet* outlet_insert(Object* o, int index, const char* type) {
         error(o, "cannot insert an outlet at index %d", index);
         return nullptr;
     }
+    PortChange change;
     auto out = std::make_unique<Outlet>();
     out->owner = o;
     out->type = type ? intern(type) : nullptr;

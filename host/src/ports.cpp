@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <string>
 
+#include "engine.h"
 #include "internal.h"
 
 namespace host {
@@ -104,6 +105,7 @@ Outlet* outlet_new(Object* o, const char* type) {
 
 void outlet_free(Outlet* out) {
     if (!out) return;
+    PortChange change;
     drop_connections(out, [](const Connection&) { return true; });
     auto& outlets = out->owner->state->outlets;
     outlets.erase(std::remove_if(outlets.begin(), outlets.end(), [&](auto& p) { return p.get() == out; }),
@@ -158,6 +160,7 @@ int connect(Object* from, int from_outlet, Object* to, int to_inlet) {
         error(from, "outlet %d is already connected to inlet %d of %s", from_outlet, to_inlet, object_display_name(to));
         return -1;
     }
+    PortChange change;
     out->connections.push_back({to, in});
     to->state->incoming.push_back(out);
     return 0;
@@ -167,6 +170,7 @@ int disconnect(Object* from, int from_outlet, Object* to, int to_inlet) {
     Outlet* out = object_outlet(from, from_outlet);
     Inlet* in = to ? object_inlet_at(to, to_inlet) : nullptr;
     if (!out || !in) return -1;
+    PortChange change;
     std::size_t before = out->connections.size();
     drop_connections(out, [&](const Connection& c) { return c.inlet == in; });
     return out->connections.size() < before ? 0 : -1;

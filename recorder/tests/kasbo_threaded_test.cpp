@@ -6,14 +6,13 @@
 // What must hold whatever the scheduling: every number a track plays was recorded at that track's
 // inlet (the numbers carry their track); every "end" and "next" names a track that exists; every
 // "info" gives exactly one report; and after the storm the recorder still records and plays a phrase
-// exactly. The driver and the main-thread resizing share a test mutex only for the host's own inlet
-// table (sending to a track inlet while inlets are inserted is not something the host allows); the
-// ticks, the "info" reports and the routed messages run against the resizing and freeing freely.
+// exactly. Sends to track inlets, the ticks, the "info" reports and the routed messages run against
+// the resizing freely (the host pauses scheduler callbacks while ports change); only the test's own
+// pointer to the recorder is swapped under a scheduler pause when it is freed and recreated.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "host/clock.h"
@@ -83,8 +82,10 @@ struct driver_obj {
 };
 host::Class* s_driver = nullptr;
 
-std::mutex g_mutex;            // the host's inlet table: driver sends versus resizing and recreating
-Object* g_recorder = nullptr;  // under g_mutex
+// The recorder the driver plays to: replaced by the main thread under a scheduler pause, read by
+// the driver's tick (the pause keeps the tick from running while the old one is freed).
+Object* g_recorder = nullptr;
+Object* recorder_now() { return std::atomic_ref<Object*>(g_recorder).load(std::memory_order_acquire); }
 Object* g_sinks[kTracks + 1] = {};
 std::int64_t g_seq = 0;        // driver only
 
@@ -105,18 +106,20 @@ void driver_main(driver_obj* x, host::Symbol*, host::Atoms args) {
         return;
     }
     if (k % 3 != 2) {
-        // "info" takes no test mutex: it runs against the scheduler's ticks and messages (only this
+        // "info" takes no pause: it runs against the scheduler's ticks and messages (only this
         // thread changes g_recorder, so reading it here needs no lock).
         bump(x->infos_asked);
         host::object_send(g_recorder, host::intern("info"), {});
         return;
     }
-    std::lock_guard lock(g_mutex);
     if (k % 15 == 14) {
+        host::SchedulerPause pause;
         host::object_free(g_recorder);
-        g_recorder = make_recorder(kTracks);
+        std::atomic_ref<Object*>(g_recorder).store(make_recorder(kTracks), std::memory_order_release);
         bump(x->recreations);
     } else {
+        // Resizing needs nothing of the test: the recorder pauses the scheduler's callbacks while
+        // its inlets and outlets change.
         const std::int64_t sizes[] = {16, 9, 16, 4, 12, 1, 16};
         const host::Atom a = i(sizes[(k / 3) % 7]);
         host::object_send(g_recorder, host::intern("kasbo"), host::Atoms(&a, 1));
@@ -128,8 +131,7 @@ void driver_tick(driver_obj* x) {
     const std::int64_t t = read(x->ticks);
     bump(x->ticks);
     {
-        std::lock_guard lock(g_mutex);
-        Object* r = g_recorder;
+        Object* r = recorder_now();
         const int count = host::object_inlet_count(r) - 1;
         const int track = static_cast<int>(t % kTracks) + 1;
         auto left = [&](const char* sel, std::initializer_list<host::Atom> a) {

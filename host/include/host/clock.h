@@ -33,6 +33,23 @@ HOST_API void clock_unset(Clock* c);
 // Frees the clock; a pending firing is cancelled. Main thread.
 HOST_API void clock_free(Clock* c);
 
+// While a SchedulerPause lives, no scheduler callback (clock, timed message, scheduled value) runs
+// on another thread: the one in flight returns first, the next waits until the pause ends. The
+// host pauses itself around changes to an object's inlets, outlets and connections, so that the
+// messages the scheduler thread delivers never see them half made. An object whose callbacks take
+// a lock of its own takes a pause before that lock when it changes its ports, so that a callback
+// waiting for the lock cannot keep the pause from starting. Main thread; inside a callback (where no
+// other callback can run) it does nothing. Pauses nest.
+HOST_API void scheduler_pause();
+HOST_API void scheduler_resume();
+class SchedulerPause {
+public:
+    SchedulerPause() { scheduler_pause(); }
+    ~SchedulerPause() { scheduler_resume(); }
+    SchedulerPause(const SchedulerPause&) = delete;
+    SchedulerPause& operator=(const SchedulerPause&) = delete;
+};
+
 // The scheduler that serves an object, and its logical time in milliseconds. Any thread.
 HOST_API Scheduler* object_scheduler(const Object* o);
 HOST_API double scheduler_now(const Scheduler* s);
