@@ -36,8 +36,7 @@ using namespace host;
 
 constexpr int kTracks = 128;
 constexpr int kEvents = 10000;
-// A patch file may hold at most 16 MiB (the loader's limit): the embedded tracks of the patch
-// benchmarks have 3,000 events each (about 12 MB of patch).
+// The embedded tracks of the patch benchmarks have 3,000 events each (about 12 MB of patch).
 constexpr int kEmbedEvents = 3000;
 
 fs::path folder() {

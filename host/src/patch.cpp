@@ -27,7 +27,7 @@ namespace {
 constexpr int kMaxPatcherDepth = 32;         // the top-level patcher is at depth 0
 constexpr std::size_t kMaxPatchers = 10000;  // patchers in one load
 constexpr std::size_t kMaxBoxes = 250000;    // boxes in one load, subpatcher boxes included
-constexpr std::size_t kMaxPatchFileBytes = std::size_t{16} << 20;
+constexpr std::size_t kMaxPatchFileBytes = std::size_t{256} << 20;  // room for the data a box saves (a full recorder)
 
 // The outermost load in progress on this thread and the loads nested in it.
 struct LoadBudget {

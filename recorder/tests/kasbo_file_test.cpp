@@ -539,4 +539,25 @@ TEST_F(KasboFileTest, EmbeddedTracksAreSavedAndRestored) {
     }
 }
 
+// A recorder whose tracks make a patch larger than 16 MiB saves a patch that loads again: what a
+// save writes, the loader takes (a full recorder, 128 x 10,000 events, saves about 41 MB).
+TEST_F(KasboFileTest, ARecorderSavedWithALargePatchLoadsAgain) {
+    constexpr int kEvents = 700000;
+    std::string text = "track 1;\n";
+    for (int k = 0; k < kEvents; ++k) text += "1 " + std::to_string(1000000 + k) + ";\n";
+    text += "end;\n";
+    put("big.txt", text);
+    ASSERT_TRUE(load(recorder(1, "1 @embed 1")));
+    now("read", {sym("big.txt")});
+    ASSERT_EQ(status(1).eventcount, kEvents);
+    std::string why;
+    ASSERT_EQ(patch->save(dir / "saved.patch", &why), 0) << why;
+    ASSERT_GT(fs::file_size(dir / "saved.patch"), std::uintmax_t{16} << 20);
+    patch.reset();
+    patch = host::Patch::load_file(dir / "saved.patch", &why);
+    ASSERT_NE(patch, nullptr) << why;
+    EXPECT_EQ(status(1).eventcount, kEvents);
+    EXPECT_EQ(status(1).recordedlength, static_cast<double>(kEvents));
+}
+
 }  // namespace

@@ -23,7 +23,7 @@ namespace {
 constexpr int kMaxDepth = 32;
 constexpr int kMaxPatchers = 10000;
 constexpr int kMaxBoxes = 250000;
-constexpr std::size_t kMaxFileBytes = std::size_t{16} << 20;
+constexpr std::size_t kMaxFileBytes = std::size_t{256} << 20;
 
 enum class Level { inline_patcher, file_patcher, voice, spectral };
 
@@ -129,7 +129,7 @@ TEST(LoadLimits, APatchFileTooLargeIsRefusedWithTheReason) {
     ASSERT_EQ(text.size(), kMaxFileBytes + 1);
     write_file(dir / "huge.patch", text);
     write_file(dir / "main.patch", "box a number;\npatcher s file huge.patch;\n");
-    const std::string reason = "cannot open the patch file: it holds 16777217 bytes, more than 16 MiB";
+    const std::string reason = "cannot open the patch file: it holds 268435457 bytes, more than 256 MiB";
     std::string error;
     EXPECT_FALSE(Patch::load_file(dir / "huge.patch", &error));
     EXPECT_EQ(error, (dir / "huge.patch").string() + ": " + reason);
