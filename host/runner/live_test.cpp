@@ -263,7 +263,7 @@ TEST_F(LiveJack, StdinLinesReachTheBoxes) {
         "show hello 1\n"
         "nosuch 1\n"
         "show:3 x\n"
-        "c set 5; c bang; c:1 bang\n"
+        "c set 5; c bang; c:4 bang\n"
         "c bang\n";
     ASSERT_EQ(write(fd, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
     const bool arrived = wait_for([&] { return out(); }, "show: 6");
@@ -281,7 +281,7 @@ TEST_F(LiveJack, StdinLinesReachTheBoxes) {
     const std::string e = err();
     EXPECT_NE(e.find("live input: no box \"nosuch\""), std::string::npos) << e;
     EXPECT_NE(e.find("live input: box \"show\" has no inlet 3"), std::string::npos) << e;
-    EXPECT_NE(e.find("live input: box \"c\" has no inlet 1"), std::string::npos) << e;
+    EXPECT_NE(e.find("live input: box \"c\" has no inlet 4"), std::string::npos) << e;
 }
 
 // The live example plays: its beats are printed, and sound comes out (the oscillator at 0.1 and the
