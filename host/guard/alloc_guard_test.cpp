@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "host/dsp.h"
 #include "host/dsp_control.h"
 #include "host/host.h"
 #include "host/patch.h"
@@ -70,6 +72,35 @@ TEST_F(AllocGuard, EveryAllocationFunctionInAPerformRoutineIsReportedOnceUnlessP
         EXPECT_EQ(reports[0].culprit, "allocates~");
         EXPECT_TRUE(one_vector(std::string(c.function) + " permitted").empty());
     }
+}
+
+// A sound server's callback marks itself as a whole: an allocation anywhere inside the scope is
+// reported with no culprit, a permit still lifts it, and nothing is reported after the scope.
+TEST_F(AllocGuard, AForbiddenScopeCoversItsWholeExtent) {
+    std::vector<std::size_t> reports;
+    reports.reserve(16);
+    runtime::set_audio_allocation_handler([&](std::size_t bytes, Object* culprit) {
+        EXPECT_EQ(culprit, nullptr);
+        reports.push_back(bytes);
+    });
+    auto allocate = [](std::size_t bytes) {
+        void* volatile p = std::malloc(bytes);
+        std::free(p);
+    };
+    {
+        const runtime::AudioAllocationForbidden forbidden;
+        EXPECT_TRUE(runtime::audio_allocation_forbidden());
+        allocate(40);
+        {
+            const AudioAllocationPermit permit;
+            allocate(48);
+        }
+        allocate(56);
+    }
+    EXPECT_FALSE(runtime::audio_allocation_forbidden());
+    allocate(64);
+    runtime::set_audio_allocation_handler(nullptr);
+    EXPECT_EQ(reports, (std::vector<std::size_t>{40, 56}));
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // The callback runs on JACK's real-time thread and keeps the audio thread's rules: it copies the
 // ports' samples into the runtime's input bus, runs the period's vectors through the threaded
 // mode's per-vector entry point and copies the output bus back, allocating, locking, printing and
-// blocking nothing. Xruns are counted atomically and reported at the end.
+// blocking nothing: the whole callback is the audio thread's forbidden region, so the allocation
+// guard catches an allocation anywhere in it, not only in perform routines. Xruns are counted
+// atomically and reported at the end.
 #include "live.h"
 
 #include "control.h"
@@ -14,6 +16,8 @@
 #include <atomic>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -41,6 +45,7 @@ struct Live {
 };
 
 int live_process(jack_nframes_t frames, void* arg) {
+    const host::runtime::AudioAllocationForbidden forbidden;
     auto* l = static_cast<Live*>(arg);
     const auto n = static_cast<std::size_t>(l->vector);
     const auto nout = static_cast<int>(l->outs.size());
@@ -67,6 +72,18 @@ int live_process(jack_nframes_t frames, void* arg) {
         }
     }
     return 0;
+}
+
+// What the allocation guard reports from the callback (then the run stops): the perform routine
+// that allocated, or the callback itself.
+void live_allocation_report(std::size_t bytes, host::Object* culprit) {
+    if (culprit)
+        std::fprintf(stderr, "fatal: a perform routine of %s allocated %zu bytes on the audio thread\n",
+                     host::object_class_name(culprit)->name, bytes);
+    else
+        std::fprintf(stderr, "fatal: the live audio callback allocated %zu bytes on the audio thread, outside the perform routines\n",
+                     bytes);
+    std::abort();
 }
 
 void live_shutdown(void* arg) {
@@ -153,6 +170,7 @@ int run_live(const LiveOptions& o, std::ostream& err) {
             return 1;
         }
     }
+    host::runtime::set_audio_allocation_handler(live_allocation_report);
     jack_set_process_callback(l.client, live_process, &l);
     jack_set_xrun_callback(l.client, live_xrun, &l);
     jack_on_shutdown(l.client, live_shutdown, &l);
@@ -185,6 +203,7 @@ int run_live(const LiveOptions& o, std::ostream& err) {
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
     jack_client_close(l.client);
+    host::runtime::set_audio_allocation_handler(nullptr);
     if (r != 0) {
         err << "patchrun: --live: " << error << "\n";
         return 1;

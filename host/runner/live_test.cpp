@@ -219,6 +219,40 @@ TEST_F(LiveJack, PlaysAnOscillatorAndAMetroInRealTime) {
     EXPECT_EQ(lines, 11) << printed;
 }
 
+// The whole process callback runs under the allocation guard (patchrun links it): a patch using
+// every kind of signal box, a spectral wrapper and control boxes plays for over a second without an
+// allocation there, which would abort the run with the guard's message. What plays is checked: the
+// oscillator at 0.5 (every other branch is multiplied by 0) and the counter's bangs on time.
+TEST_F(LiveJack, TheCallbackNeverAllocates) {
+    std::ofstream(dir_ + "/inner.patch") << "box in plinder~ 1; box out plout~ 1; connect in 0 out 0; connect in 1 out 1;\n";
+    const std::string patch = write_patch("liveguard",
+        "box o osc~ 375; box g *~ 0.5; box mix +~; box out out~ 1; connect o 0 g 0; connect g 0 mix 0; connect mix 0 out 0;\n"
+        "box ph phasor~ 100; box d -~; connect ph 0 d 0; connect ph 0 d 1; connect d 0 mix 1;\n"
+        "box n noise~ 3; box q quonda~ inner.patch 256 4; box nz *~ 0; connect n 0 q 0; connect q 0 nz 0; connect nz 0 mix 1;\n"
+        "box i in~ 1; box iz *~ 0; connect i 0 iz 0; connect iz 0 mix 1;\n"
+        "box l loadbang; box m metro 100; box c counter 2 0 3; box s send count; box r receive count;\n"
+        "box p print count; connect l 0 m 0; connect m 0 c 0; connect c 0 s 0; connect r 0 p 0;\n");
+    pid_t run = patchrun({"--live", "--no-connect", "--duration", "600000", patch});
+    ASSERT_GT(run, 0);
+    ASSERT_TRUE(hear("liveguard:out_1")) << err();
+    rec_.recording.store(true);
+    const double peak = recent_peak(static_cast<std::size_t>(kRate * 1.25));
+    const bool counted = wait_for([&] { return out(); }, "1000.000 ms  count:");
+    kill(run, SIGINT);
+    EXPECT_EQ(wait_exit(run, 60s), 0) << err();
+    EXPECT_EQ(err().find("fatal"), std::string::npos) << err();
+    EXPECT_NEAR(peak, 0.5, 1e-3);
+    ASSERT_TRUE(counted) << out() << err();
+    // Up and down from 0 to 3, one count every 100 ms from 0.
+    const int counts[] = {0, 1, 2, 3, 2, 1, 0, 1, 2, 3, 2};
+    const std::string printed = out();
+    for (int k = 0; k <= 10; ++k) {
+        char line[64];
+        std::snprintf(line, sizeof line, "%10.3f ms  count: %d\n", k * 100.0, counts[k]);
+        EXPECT_NE(printed.find(line), std::string::npos) << line << printed;
+    }
+}
+
 // OSC over the loopback address sets the gain; refused messages are reported and change nothing.
 TEST_F(LiveJack, OscMessagesReachTheBoxes) {
     const std::string patch = write_patch("liveosc",
@@ -263,7 +297,7 @@ TEST_F(LiveJack, StdinLinesReachTheBoxes) {
         "show hello 1\n"
         "nosuch 1\n"
         "show:3 x\n"
-        "c set 5; c bang; c:1 bang\n"
+        "c set 5; c bang; c:4 bang\n"
         "c bang\n";
     ASSERT_EQ(write(fd, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
     const bool arrived = wait_for([&] { return out(); }, "show: 6");
@@ -281,7 +315,7 @@ TEST_F(LiveJack, StdinLinesReachTheBoxes) {
     const std::string e = err();
     EXPECT_NE(e.find("live input: no box \"nosuch\""), std::string::npos) << e;
     EXPECT_NE(e.find("live input: box \"show\" has no inlet 3"), std::string::npos) << e;
-    EXPECT_NE(e.find("live input: box \"c\" has no inlet 1"), std::string::npos) << e;
+    EXPECT_NE(e.find("live input: box \"c\" has no inlet 4"), std::string::npos) << e;
 }
 
 // The live example plays: its beats are printed, and sound comes out (the oscillator at 0.1 and the

@@ -2,6 +2,7 @@
 
 #include "host/dsp.h"
 #include "host/dsp_control.h"
+#include "dsp_internal.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +37,9 @@ void* mem_resize(void* p, std::size_t size) {
     });
 }
 void mem_free(void* p) { std::free(p); }
+
+runtime::AudioAllocationForbidden::AudioAllocationForbidden() : previous_(t_forbid_alloc) { t_forbid_alloc = true; }
+runtime::AudioAllocationForbidden::~AudioAllocationForbidden() { t_forbid_alloc = previous_; }
 
 struct CriticalSection {
     std::recursive_mutex mutex;

@@ -105,6 +105,34 @@ TEST_F(Basics, MessageBoxesSendInTheirOrder) {
         {"counter 10", 1, "at 0 x set 9; at 0 x bang; at 0 x bang; at 0 x set 99; at 0 x bang;",
          {"o0: 9", "o0: 10", "o0: 10"}},
         {"counter", 1, "at 0 x set 1000; at 0 x bang; at 0 x bang;", {"o0: 1000", "o0: 1001"}},
+        // With one key, the right inlet replaces it (a number or a symbol, the first element).
+        {"sel 3", 2, "at 0 x:1 5; at 0 x 3; at 0 x 5;", {"o1: 3", "o0: bang"}},
+        {"select foo", 2, "at 0 x:1 symbol bar; at 0 x foo; at 0 x bar;", {"o1: foo", "o0: bang"}},
+        {"select", 2, "at 0 x 0; at 0 x:1 7.5; at 0 x 7; at 0 x 7.5;", {"o0: bang", "o1: 7", "o0: bang"}},
+        {"sel 3", 2, "at 0 x:1 bang; at 0 x 3;", {"o0: bang"}},  // refused: the key stays
+        {"route a", 2, "at 0 x:1 b; at 0 x a 1; at 0 x b 2;", {"o1: a 1", "o0: 2"}},
+        {"route 1", 2, "at 0 x:1 2.5 x; at 0 x 2.5 go; at 0 x 1 go;", {"o0: go", "o1: 1 go"}},
+        // counter [[direction] min] max: 0 up, 1 down, 2 up and down, turning at each end.
+        {"counter 0 0 2", 1, "at 0 x bang; at 0 x bang; at 0 x bang; at 0 x bang;", {"o0: 0", "o0: 1", "o0: 2", "o0: 0"}},
+        {"counter 1 0 2", 1, "at 0 x bang; at 0 x bang; at 0 x bang; at 0 x bang;", {"o0: 2", "o0: 1", "o0: 0", "o0: 2"}},
+        {"counter 2 0 2", 1, "at 0 x bang; at 0 x bang; at 0 x bang; at 0 x bang; at 0 x bang; at 0 x bang; at 0 x bang;",
+         {"o0: 0", "o0: 1", "o0: 2", "o0: 1", "o0: 0", "o0: 1", "o0: 2"}},
+        {"counter 2 3 3", 1, "at 0 x bang; at 0 x bang;", {"o0: 3", "o0: 3"}},
+        {"counter 1 0 3", 1, "at 0 x bang; at 0 x bang; at 0 x reset; at 0 x bang;", {"o0: 3", "o0: 2", "o0: 3"}},
+        {"counter 2 0 3", 1, "at 0 x set 3; at 0 x bang; at 0 x bang;", {"o0: 3", "o0: 2"}},
+        // The second inlet sets the direction for the next step; the third the next count; the
+        // fourth the count, sent at once.
+        {"counter 3", 1, "at 0 x bang; at 0 x bang; at 0 x bang; at 0 x:1 1; at 0 x bang; at 0 x bang;",
+         {"o0: 0", "o0: 1", "o0: 2", "o0: 1", "o0: 0"}},
+        {"counter 3", 1, "at 0 x:1 2; at 0 x bang; at 0 x bang; at 0 x bang; at 0 x bang; at 0 x bang;",
+         {"o0: 0", "o0: 1", "o0: 2", "o0: 3", "o0: 2"}},
+        {"counter 3", 1, "at 0 x:1 7; at 0 x bang; at 0 x bang;", {"o0: 0", "o0: 1"}},  // refused
+        {"counter", 1, "at 0 x:1 1; at 0 x bang; at 0 x bang; at 0 x bang;", {"o0: 0", "o0: -1", "o0: -2"}},
+        {"counter 9", 1, "at 0 x bang; at 0 x:2 5; at 0 x bang; at 0 x bang;", {"o0: 0", "o0: 5", "o0: 6"}},
+        {"counter 9", 1, "at 0 x:2 50; at 0 x bang; at 0 x bang;", {"o0: 9", "o0: 0"}},
+        {"counter 9", 1, "at 0 x bang; at 0 x:3 7; at 0 x bang; at 0 x:3 2.5; at 0 x bang;",
+         {"o0: 0", "o0: 7", "o0: 8", "o0: 2", "o0: 3"}},
+        {"counter 9", 1, "at 0 x 4; at 0 x:3 bang; at 0 x bang;", {"o0: 0"}},  // refused both
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.box) + " | " + c.messages);
@@ -167,12 +195,42 @@ TEST_F(Basics, SendReachesTheInnerPatchOfASpectralWrapper) {
     EXPECT_EQ(printed[0].name + ": " + printed[0].text, "inner: 1.5");
 }
 
-TEST_F(Basics, SendAndReceiveWithoutANameAreRefused) {
-    for (const char* text : {"box s send;", "box r receive;"}) {
-        host::ConsoleCapture console;
-        std::string error;
-        EXPECT_EQ(host::Patch::load_text(text, "t.patch", &error), nullptr) << text;
-        EXPECT_TRUE(console.contains("needs a name")) << text;
+// A send or receive made without a name, or renamed, with "set <name>"; other "set" messages pass.
+TEST_F(Basics, SendAndReceiveAreNamedBySet) {
+    struct Case {
+        const char* patch;
+        Lines expected;
+    };
+    const Case cases[] = {
+        {"box s send; box r receive x; box p print x; connect r 0 p 0; at 0 s 1; at 0 s set x; at 0 s 2;", {"x: 2"}},
+        {"box s s a; box r1 r a; box p1 print a; connect r1 0 p1 0; box r2 r b; box p2 print b; connect r2 0 p2 0;"
+         "at 0 s 1; at 0 s set b; at 0 s 2;",
+         {"a: 1", "b: 2"}},
+        {"box s send a; box r receive; box p print r; connect r 0 p 0;"
+         "at 0 s 1; at 0 r set a; at 0 s 2; at 0 r set b; at 0 s 3; at 0 r set; at 0 r set 4; at 0 s set b; at 0 s 5;",
+         {"r: 2", "r: 5"}},
+        {"box s send a; box r receive a; box p print a; connect r 0 p 0; at 0 s set 5; at 0 s set b c;",
+         {"a: set 5", "a: set b c"}},
+        {"box s send; box r receive; box p print r; connect r 0 p 0; at 0 s 1;", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.patch);
+        EXPECT_EQ(play(c.patch), c.expected);
+    }
+}
+
+// The right inlet of select and route exists with one key only; counter has four inlets.
+TEST_F(Basics, InletCounts) {
+    struct Case {
+        const char* box;
+        int inlets;
+    };
+    const Case cases[] = {{"sel 3", 2}, {"select", 2}, {"select 1 2", 1}, {"route a", 2}, {"route a b", 1},
+                          {"counter", 4}, {"counter 1 0 3", 4}, {"send", 1}, {"receive", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.box);
+        ASSERT_TRUE(load(std::string("box x ") + c.box + ";"));
+        EXPECT_EQ(host::object_inlet_count(patch->object("x")), c.inlets);
     }
 }
 

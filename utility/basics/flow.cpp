@@ -224,7 +224,8 @@ void unpack_anything(unpack* x, Symbol* s, Atoms args) {
 // route <key>...: a message whose first element (its selector, or its first number) equals key k
 // goes out of outlet k without that element; anything else goes out of the rightmost outlet as it
 // came. select <value>...: an input equal to value k bangs outlet k; anything else goes out of the
-// rightmost outlet.
+// rightmost outlet. With one key (or none, which is the key 0) the box has a right inlet, where the
+// first element of a message (a number or a symbol) replaces the key.
 struct matcher {
     host::Object head;
     AtomVector* keys;  // owned
@@ -246,12 +247,27 @@ matcher* matcher_new(Symbol*, Atoms args) {
     x->keys = new AtomVector;
     for (int k = 0; k < n; ++k)
         x->keys->push_back(host::attr_args_offset(args) > 0 ? args[static_cast<std::size_t>(k)] : Atom::of_int(0));
+    if (n == 1) host::inlet_new_proxy(host::as_object(x), 1);
     for (int k = n; k >= 0; --k) x->outs[k] = host::outlet_new(host::as_object(x), nullptr);
     return x;
 }
 void matcher_free(matcher* x) { delete x->keys; }
+// The right inlet: the message's first element becomes the key; a bang has none and is refused.
+template <bool Route>
+void matcher_set_key(matcher* x, Symbol* s, Atoms args) {
+    const AtomVector v = message_atoms(s, args);
+    if (v.empty() || !(v[0].is_number() || v[0].is_symbol())) {
+        host::error(host::as_object(x), "the right inlet takes a number or a symbol");
+        return;
+    }
+    (*x->keys)[0] = v[0];
+}
 template <bool Route>
 void matcher_anything(matcher* x, Symbol* s, Atoms args) {
+    if (host::current_inlet(host::as_object(x)) == 1) {
+        matcher_set_key<Route>(x, s, args);
+        return;
+    }
     const AtomVector v = message_atoms(s, args);
     const AtomVector keys = *x->keys;
     if (!v.empty())
@@ -283,9 +299,13 @@ void matcher_bang(matcher* x) {
 // Receivers by name. Sends come from the main and the scheduler threads while boxes are made and
 // freed on the main thread, so the table is locked (never from a perform routine). A delivery may
 // make or free receivers by the same name: the list is walked by index over a copy.
+//
+// Either box may be made without a name and named later with "set <name>" (a receive without a
+// name hears nothing, a send without one sends nothing). A send passes every other message on,
+// "set" with anything but one symbol too, so "set 5" still reaches a receiver.
 struct receive {
     host::Object head;
-    Symbol* name;
+    Symbol* name;  // null: none; changed under the table's lock
     host::Outlet* out;
 };
 host::Class* s_send_class = nullptr;
@@ -302,27 +322,25 @@ Receivers& receivers() {
 
 struct send_obj {
     host::Object head;
-    Symbol* name;
+    Symbol* name;  // null: none
 };
 
-Symbol* name_argument(host::Object* o, Atoms args, const char* what) {
-    if (!args.empty() && args[0].is_symbol()) return args[0].v.s;
-    host::error(o, "%s needs a name", what);
-    return nullptr;
+Symbol* optional_name(Atoms args) {
+    return host::attr_args_offset(args) > 0 && args[0].is_symbol() ? args[0].v.s : nullptr;
 }
+
+// "set" with one symbol: the new name, else null.
+Symbol* set_name(Atoms args) { return args.size() == 1 && args[0].is_symbol() ? args[0].v.s : nullptr; }
 
 send_obj* send_new(Symbol*, Atoms args) {
     auto* x = host::object_alloc<send_obj>(s_send_class);
     if (!x) return nullptr;
-    x->name = name_argument(host::as_object(x), args, "send");
-    if (!x->name) {
-        host::object_free(host::as_object(x));
-        return nullptr;
-    }
+    x->name = optional_name(args);
     return x;
 }
 void send_free(send_obj*) {}
-void send_anything(send_obj* x, Symbol* s, Atoms args) {
+void send_deliver(send_obj* x, Symbol* s, Atoms args) {
+    if (!x->name) return;
     auto& r = receivers();
     std::lock_guard lock(r.mutex);
     auto it = r.by_name.find(x->name);
@@ -330,60 +348,94 @@ void send_anything(send_obj* x, Symbol* s, Atoms args) {
     const std::vector<receive*> targets = it->second;
     for (receive* target : targets) {
         const auto& now = r.by_name[x->name];
-        if (std::find(now.begin(), now.end(), target) == now.end()) continue;  // freed meanwhile
+        if (std::find(now.begin(), now.end(), target) == now.end()) continue;  // freed or renamed meanwhile
         send_as(target->out, s, args);
     }
 }
-void send_bang(send_obj* x) { send_anything(x, sym_bang(), {}); }
+void send_anything(send_obj* x, Symbol* s, Atoms args) { send_deliver(x, s, args); }
+void send_set(send_obj* x, Symbol* s, Atoms args) {
+    if (Symbol* name = set_name(args)) x->name = name;
+    else send_deliver(x, s, args);
+}
+void send_bang(send_obj* x) { send_deliver(x, sym_bang(), {}); }
 void send_int(send_obj* x, std::int64_t v) {
     const Atom a = Atom::of_int(v);
-    send_anything(x, sym_int(), Atoms(&a, 1));
+    send_deliver(x, sym_int(), Atoms(&a, 1));
 }
 void send_float(send_obj* x, double v) {
     const Atom a = Atom::of_float(v);
-    send_anything(x, sym_float(), Atoms(&a, 1));
+    send_deliver(x, sym_float(), Atoms(&a, 1));
+}
+
+// Moves a receive from its name's list to that of `name` (null: none). Under the table's lock.
+void receive_bind(receive* x, Symbol* name) {
+    auto& r = receivers();
+    std::lock_guard lock(r.mutex);
+    if (x->name) {
+        auto& list = r.by_name[x->name];
+        list.erase(std::remove(list.begin(), list.end(), x), list.end());
+    }
+    x->name = name;
+    if (name) r.by_name[name].push_back(x);
 }
 
 receive* receive_new(Symbol*, Atoms args) {
     auto* x = host::object_alloc<receive>(s_receive_class);
     if (!x) return nullptr;
-    x->name = name_argument(host::as_object(x), args, "receive");
-    if (!x->name) {
-        host::object_free(host::as_object(x));
-        return nullptr;
-    }
     x->out = host::outlet_new(host::as_object(x), nullptr);
-    auto& r = receivers();
-    std::lock_guard lock(r.mutex);
-    r.by_name[x->name].push_back(x);
+    receive_bind(x, optional_name(args));
     return x;
 }
-void receive_free(receive* x) {
-    if (!x->name) return;
-    auto& r = receivers();
-    std::lock_guard lock(r.mutex);
-    auto& list = r.by_name[x->name];
-    list.erase(std::remove(list.begin(), list.end(), x), list.end());
+void receive_free(receive* x) { receive_bind(x, nullptr); }
+void receive_set(receive* x, Symbol*, Atoms args) {
+    if (Symbol* name = set_name(args)) receive_bind(x, name);
+    else host::error(host::as_object(x), "\"set\" needs one name");
 }
 
 // ---------------------------------------------------------------- counter
 
-// counter [min] max: "bang" sends the count, then steps it up by one; after max it starts again at
-// min (without max it counts on). "reset" goes back to min; "set <n>" makes n the next count.
+// counter [[direction] min] max: "bang" sends the count and steps it; the first bang (and the first
+// after "reset" or "set") sends the start value itself. Direction 0 counts up from min and after
+// max starts again at min; 1 counts down from max and after min starts again at max; 2 goes up from
+// min to max and back down, turning at each end (0 1 2 1 0 1 ...). Without max it has no bounds:
+// up and up-down count on upwards, down counts on downwards.
+//
+// Inlets: the left takes "bang", "reset" (back to the start: min, or max counting down) and
+// "set <n>" (n is sent at the next bang); the second sets the direction (0, 1, 2), which the next
+// step follows; the third sets the count sent at the next bang; the fourth sets the count and
+// sends it at once. Counts given are clamped to min..max.
+enum class Direction : std::uint8_t { up = 0, down = 1, updown = 2 };
+
 struct counter {
     host::Object head;
     std::int64_t min;
     std::int64_t max;
-    std::int64_t next;
+    std::int64_t count;
     bool bounded;
+    bool pending;   // the next bang sends `count` itself
+    bool falling;   // up-down: going down
+    Direction direction;
     host::Outlet* out;
 };
 host::Class* s_counter_class = nullptr;
+
+std::int64_t counter_clamp(const counter* x, std::int64_t v) { return x->bounded ? std::clamp(v, x->min, x->max) : v; }
+
+void counter_restart(counter* x) {
+    x->count = x->bounded && x->direction == Direction::down ? x->max : x->min;
+    x->falling = false;
+    x->pending = true;
+}
 
 counter* counter_new(Symbol*, Atoms args) {
     auto* x = host::object_alloc<counter>(s_counter_class);
     if (!x) return nullptr;
     const auto n = host::attr_args_offset(args);
+    std::int64_t direction = 0;
+    if (n >= 3) {
+        direction = args[0].as_int();
+        args = args.subspan(1);
+    }
     if (n >= 2) {
         x->min = args[0].as_int();
         x->max = args[1].as_int();
@@ -393,19 +445,76 @@ counter* counter_new(Symbol*, Atoms args) {
         x->bounded = true;
     }
     if (x->bounded && x->max < x->min) std::swap(x->min, x->max);
-    x->next = x->min;
+    if (direction < 0 || direction > 2) {
+        host::error(host::as_object(x), "the direction must be 0 (up), 1 (down) or 2 (up-down), not %lld",
+                    static_cast<long long>(direction));
+        direction = 0;
+    }
+    x->direction = static_cast<Direction>(direction);
+    counter_restart(x);
+    for (int k = 1; k <= 3; ++k) host::inlet_new_proxy(host::as_object(x), k);
     x->out = host::outlet_new(host::as_object(x), nullptr);
     return x;
 }
 void counter_free(counter*) {}
-void counter_bang(counter* x) {
-    const std::int64_t now = x->next;
-    x->next = x->bounded && now >= x->max ? x->min : now + 1;
-    host::send_int(x->out, now);
+
+// One step from the count, in the current direction (saturating at the integer range when unbounded).
+void counter_step(counter* x) {
+    constexpr std::int64_t top = INT64_MAX, bottom = INT64_MIN;
+    const std::int64_t c = x->count;
+    if (!x->bounded) {
+        if (x->direction == Direction::down) x->count = c == bottom ? c : c - 1;
+        else x->count = c == top ? c : c + 1;
+        return;
+    }
+    switch (x->direction) {
+        case Direction::up: x->count = c >= x->max ? x->min : c + 1; break;
+        case Direction::down: x->count = c <= x->min ? x->max : c - 1; break;
+        case Direction::updown:
+            if (x->min == x->max) break;
+            if (!x->falling && c >= x->max) x->falling = true;
+            else if (x->falling && c <= x->min) x->falling = false;
+            x->count = x->falling ? c - 1 : c + 1;
+            break;
+    }
 }
-void counter_reset(counter* x) { x->next = x->min; }
+
+void counter_bang(counter* x) {
+    if (host::current_inlet(host::as_object(x)) != 0) {
+        host::error(host::as_object(x), "inlet %d takes a number", host::current_inlet(host::as_object(x)));
+        return;
+    }
+    if (x->pending) x->pending = false;
+    else counter_step(x);
+    host::send_int(x->out, x->count);
+}
+void counter_int(counter* x, std::int64_t v) {
+    switch (host::current_inlet(host::as_object(x))) {
+        case 1:
+            if (v < 0 || v > 2) {
+                host::error(host::as_object(x), "the direction must be 0 (up), 1 (down) or 2 (up-down), not %lld",
+                            static_cast<long long>(v));
+                return;
+            }
+            x->direction = static_cast<Direction>(v);
+            x->falling = false;
+            break;
+        case 2:
+            x->count = counter_clamp(x, v);
+            x->pending = true;
+            break;
+        case 3:
+            x->count = counter_clamp(x, v);
+            x->pending = false;
+            host::send_int(x->out, x->count);
+            break;
+        default: host::error(host::as_object(x), "the left inlet takes \"bang\", \"reset\" and \"set\"");
+    }
+}
+void counter_reset(counter* x) { counter_restart(x); }
 void counter_set(counter* x, std::int64_t v) {
-    x->next = x->bounded ? std::clamp(v, x->min, x->max) : v;
+    x->count = counter_clamp(x, v);
+    x->pending = true;
 }
 
 }  // namespace
@@ -462,17 +571,20 @@ void flow_setup() {
     host::class_add_method<send_bang>(c, "bang");
     host::class_add_method<send_int>(c, "int");
     host::class_add_method<send_float>(c, "float");
+    host::class_add_method<send_set>(c, "set");
     host::class_register(c, host::Namespace::box);
     host::class_alias(c, "s");
     s_send_class = c;
 
     c = host::class_new<receive_new, receive_free>("receive");
+    host::class_add_method<receive_set>(c, "set");
     host::class_register(c, host::Namespace::box);
     host::class_alias(c, "r");
     s_receive_class = c;
 
     c = host::class_new<counter_new, counter_free>("counter");
     host::class_add_method<counter_bang>(c, "bang");
+    host::class_add_method<counter_int>(c, "int");
     host::class_add_method<counter_reset>(c, "reset");
     host::class_add_method<counter_set>(c, "set");
     host::class_register(c, host::Namespace::box);

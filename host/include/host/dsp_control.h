@@ -81,4 +81,19 @@ HOST_API bool audio_allocation_forbidden();
 HOST_API void report_audio_allocation(std::size_t bytes, const char* function = nullptr);
 HOST_API void set_audio_allocation_handler(std::function<void(std::size_t bytes, Object* culprit)> handler);
 
+// Forbids allocation on the calling thread until the scope ends, as while perform routines run, so
+// that a sound server's process callback is checked as a whole (its own code between the vectors
+// too); an allocation there reaches the handler with a null culprit. A perform routine's
+// AudioAllocationPermit still lifts it. Any thread; costs two thread-local writes.
+class HOST_API AudioAllocationForbidden {
+public:
+    AudioAllocationForbidden();
+    ~AudioAllocationForbidden();
+    AudioAllocationForbidden(const AudioAllocationForbidden&) = delete;
+    AudioAllocationForbidden& operator=(const AudioAllocationForbidden&) = delete;
+
+private:
+    bool previous_;
+};
+
 }  // namespace host::runtime
