@@ -2,9 +2,80 @@
 #include "basics.h"
 #include "host/host.h"
 
+namespace {
+
+// What the reference pages and --list say of each box: description, creation arguments, and a
+// patch that shows it (run by the reference check).
+struct ClassText {
+    const char* name;
+    const char* description;
+    const char* arguments;
+    const char* example;
+};
+
+constexpr const char* kNumberExample = "box a + 5;\nbox p print sum;\nconnect a 0 p 0;\nat 0 a 3;\nat 10 a:1 10;\nat 20 a 3;\n";
+constexpr const char* kCompareExample = "box c > 5;\nbox p print bigger;\nconnect c 0 p 0;\nat 0 c 3;\nat 10 c 7;\n";
+constexpr const char* kSignalExample = "box o osc~ 440;\nbox g *~ 0.25;\nbox out out~ 1;\nconnect o 0 g 0;\nconnect g 0 out 0;\n";
+
+constexpr ClassText kTexts[] = {
+    {"+", "Adds the right operand to a number at the left inlet and sends the sum.", "[right operand]", kNumberExample},
+    {"-", "Subtracts the right operand from a number at the left inlet.", "[right operand]", kNumberExample},
+    {"*", "Multiplies a number at the left inlet by the right operand.", "[right operand]", kNumberExample},
+    {"/", "Divides a number at the left inlet by the right operand (0 when it is 0).", "[right operand]", kNumberExample},
+    {"==", "Sends 1 when a number at the left inlet equals the right operand, else 0.", "[right operand]", kCompareExample},
+    {"!=", "Sends 1 when a number at the left inlet differs from the right operand, else 0.", "[right operand]", kCompareExample},
+    {">", "Sends 1 when a number at the left inlet is greater than the right operand, else 0.", "[right operand]", kCompareExample},
+    {"<", "Sends 1 when a number at the left inlet is less than the right operand, else 0.", "[right operand]", kCompareExample},
+    {">=", "Sends 1 when a number at the left inlet is at least the right operand, else 0.", "[right operand]", kCompareExample},
+    {"<=", "Sends 1 when a number at the left inlet is at most the right operand, else 0.", "[right operand]", kCompareExample},
+    {"*~", "Multiplies a signal by a number or by a second signal.", "[number]", kSignalExample},
+    {"+~", "Adds a number or a second signal to a signal.", "[number]", kSignalExample},
+    {"-~", "Subtracts a number or a second signal from a signal.", "[number]", kSignalExample},
+    {"osc~", "A cosine oscillator at the frequency given by a number or a signal.", "[frequency in Hz]", kSignalExample},
+    {"phasor~", "A ramp from 0 to 1 at the frequency given by a number or a signal.", "[frequency in Hz]",
+     "box f phasor~ 2;\nbox out out~ 1;\nconnect f 0 out 0;\n"},
+    {"noise~", "White noise from a seeded generator, so that renders repeat.", "[seed]",
+     "box n noise~ 7;\nbox g *~ 0.1;\nbox out out~ 1;\nconnect n 0 g 0;\nconnect g 0 out 0;\n"},
+    {"metro", "Sends a bang at once when started, then every interval.", "[interval in ms]",
+     "box m metro 100;\nbox p print tick;\nconnect m 0 p 0;\nat 0 m 1;\nat 350 m 0;\n"},
+    {"delay", "Sends a bang once after a delay; a new bang starts it again.", "[delay in ms]",
+     "box d delay 250;\nbox p print late;\nconnect d 0 p 0;\nat 0 d bang;\n"},
+    {"loadbang", "Sends a bang when the patch has loaded.", "", "box l loadbang;\nbox p print loaded;\nconnect l 0 p 0;\n"},
+    {"trigger", "Sends what comes in out of each outlet, right to left, converted to the outlet's type.",
+     "types: b (bang), f (float), i (int), s (symbol), l (list), a (anything)",
+     "box t trigger b f;\nbox a print first;\nbox b print second;\nconnect t 1 a 0;\nconnect t 0 b 0;\nat 0 t 5;\n"},
+    {"pack", "Combines the numbers and symbols of its inlets into one list; the left inlet sends it.",
+     "initial values, one per inlet", "box k pack 0 0;\nbox p print list;\nconnect k 0 p 0;\nat 0 k:1 2;\nat 10 k 1;\n"},
+    {"unpack", "Sends the elements of a list out of its outlets, right to left.", "one value per outlet",
+     "box u unpack 0 0;\nbox a print a;\nbox b print b;\nconnect u 0 a 0;\nconnect u 1 b 0;\nat 0 u 1 2;\n"},
+    {"route", "Sends a message whose first element matches a key out of that key's outlet, without the key.",
+     "keys (numbers or symbols)", "box r route note;\nbox p print note;\nconnect r 0 p 0;\nat 0 r note 60;\n"},
+    {"select", "Sends a bang out of the outlet of the value that matches; other input goes out of the rightmost outlet.",
+     "values (numbers or symbols)", "box s select 1 2;\nbox p print one;\nconnect s 0 p 0;\nat 0 s 1;\n"},
+    {"send", "Sends every message to each receive of the same name, anywhere in the process.", "[name]",
+     "box s send shared;\nbox r receive shared;\nbox p print got;\nconnect r 0 p 0;\nat 0 s 42;\n"},
+    {"receive", "Puts out every message sent to a send of the same name.", "[name]",
+     "box s send shared;\nbox r receive shared;\nbox p print got;\nconnect r 0 p 0;\nat 0 s 42;\n"},
+    {"counter", "Counts bangs up, down or up and down between a minimum and a maximum.", "[direction] [min] max",
+     "box c counter 0 3;\nbox p print count;\nconnect c 0 p 0;\nat 0 c bang;\nat 10 c bang;\nat 20 c bang;\n"},
+};
+
+void document_classes() {
+    for (const ClassText& t : kTexts) {
+        host::Class* c = host::class_find(host::Namespace::box, host::intern(t.name));
+        if (!c) continue;
+        host::class_set_doc(c, "description", t.description);
+        if (*t.arguments) host::class_set_doc(c, "arguments", t.arguments);
+        host::class_set_doc(c, "example", t.example);
+    }
+}
+
+}  // namespace
+
 extern "C" HOST_EXPORT void ext_main(void*) {
     basics::numbers_setup();
     basics::signals_setup();
     basics::timing_setup();
     basics::flow_setup();
+    document_classes();
 }
