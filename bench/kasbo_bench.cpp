@@ -20,79 +20,11 @@
 #include "host/clock.h"
 #include "host/host.h"
 #include "host/runtime.h"
+#include "kasbo_sink.h"
 
-// ---- allocation counting ----
-//
-// The executable's definitions of operator new and of malloc, calloc and realloc take the place of
-// the C++ library's and the C library's for the whole process, the host runtime included (the
-// default visibility makes the dynamic linker bind the runtime's calls to them). Each call counts
-// one allocation and then forwards to glibc's own allocator.
+#include "alloc_count.h"
 
-extern "C" {
-void* __libc_malloc(std::size_t size);
-void* __libc_calloc(std::size_t count, std::size_t size);
-void* __libc_realloc(void* p, std::size_t size);
-void __libc_free(void* p);
-}
-
-namespace {
-
-std::atomic<std::uint64_t> g_allocations{0};
-
-std::uint64_t allocations() { return g_allocations.load(std::memory_order_relaxed); }
-void count_allocation() { g_allocations.fetch_add(1, std::memory_order_relaxed); }
-
-void* counted_new(std::size_t size) {
-    count_allocation();
-    if (void* p = __libc_malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-
-void* counted_new_aligned(std::size_t size, std::align_val_t align) {
-    count_allocation();
-    auto a = static_cast<std::size_t>(align);
-    std::size_t rounded = (size + a - 1) / a * a;  // aligned_alloc wants a multiple of the alignment
-    if (void* p = std::aligned_alloc(a, rounded ? rounded : a)) return p;
-    throw std::bad_alloc();
-}
-
-}  // namespace
-
-#define BENCH_EXPORT __attribute__((visibility("default")))
-
-extern "C" {
-BENCH_EXPORT void* malloc(std::size_t size) {
-    count_allocation();
-    return __libc_malloc(size);
-}
-BENCH_EXPORT void* calloc(std::size_t count, std::size_t size) {
-    count_allocation();
-    return __libc_calloc(count, size);
-}
-BENCH_EXPORT void* realloc(void* p, std::size_t size) {
-    count_allocation();
-    return __libc_realloc(p, size);
-}
-}
-
-// Plain operator new calls glibc's allocator directly, so that one `new` counts once (not also as a
-// malloc).
-BENCH_EXPORT void* operator new(std::size_t size) { return counted_new(size); }
-BENCH_EXPORT void* operator new[](std::size_t size) { return counted_new(size); }
-BENCH_EXPORT void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    count_allocation();
-    return __libc_malloc(size ? size : 1);
-}
-BENCH_EXPORT void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    count_allocation();
-    return __libc_malloc(size ? size : 1);
-}
-BENCH_EXPORT void* operator new(std::size_t size, std::align_val_t align) { return counted_new_aligned(size, align); }
-BENCH_EXPORT void* operator new[](std::size_t size, std::align_val_t align) { return counted_new_aligned(size, align); }
-BENCH_EXPORT void operator delete(void* p) noexcept { __libc_free(p); }
-BENCH_EXPORT void operator delete[](void* p) noexcept { __libc_free(p); }
-BENCH_EXPORT void operator delete(void* p, std::size_t) noexcept { __libc_free(p); }
-BENCH_EXPORT void operator delete[](void* p, std::size_t) noexcept { __libc_free(p); }
+using bench::allocations;
 
 namespace {
 
@@ -103,35 +35,9 @@ using host::Object;
 constexpr int kTracks = 128;
 constexpr int kEvents = 10000;
 
-struct Sink {
-    Object head;
-    std::int64_t count;
-    std::int64_t sum;
-};
-host::Class* s_sink = nullptr;
-void sink_int(Sink* x, std::int64_t v) {
-    ++x->count;
-    x->sum += v;
-}
-void sink_anything(Sink*, host::Symbol*, Atoms) {}
-Sink* sink_new(host::Symbol*, Atoms) { return host::object_alloc<Sink>(s_sink); }
-void sink_free(Sink*) {}
-
-void setup_once() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    host::runtime::set_module_paths({BENCH_MODULE_DIR});
-    host::runtime::register_builtins();
-    s_sink = host::class_new<sink_new, sink_free>("bench_sink");
-    host::class_add_method<sink_int>(s_sink, "int");
-    host::class_add_method<sink_anything>(s_sink, "anything");
-    host::class_register(s_sink, host::Namespace::box);
-}
-
-int send(Object* o, const char* sel, std::initializer_list<Atom> a = {}, int inlet = 0) {
-    return host::object_send_to_inlet(o, inlet, host::intern(sel), Atoms(a.begin(), a.size()));
-}
+using bench::Sink;
+using bench::send;
+using bench::setup_once;
 
 // A recorder of 128 tracks whose outlets all go to one sink, each track holding 10,000 ints recorded
 // 1 ms apart (so each pass lasts 10 s of logical time).

@@ -15,6 +15,7 @@
 #include "host/clock.h"
 #include "host/host.h"
 #include "host/runtime.h"
+#include "kasbo_sink.h"
 #include "host/transport_control.h"
 
 namespace {
@@ -27,31 +28,9 @@ constexpr int kTracks = 128;
 constexpr int kEvents = 1000;
 constexpr double kGap = 120.0;  // ms or ticks between events
 
-struct Sink {
-    Object head;
-    std::int64_t count;
-};
-host::Class* s_sink = nullptr;
-void sink_int(Sink* x, std::int64_t) { ++x->count; }
-void sink_anything(Sink*, host::Symbol*, Atoms) {}
-Sink* sink_new(host::Symbol*, Atoms) { return host::object_alloc<Sink>(s_sink); }
-void sink_free(Sink*) {}
-
-void setup_once() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    host::runtime::set_module_paths({BENCH_MODULE_DIR});
-    host::runtime::register_builtins();
-    s_sink = host::class_new<sink_new, sink_free>("bench_sink");
-    host::class_add_method<sink_int>(s_sink, "int");
-    host::class_add_method<sink_anything>(s_sink, "anything");
-    host::class_register(s_sink, host::Namespace::box);
-}
-
-int send(Object* o, const char* sel, std::initializer_list<Atom> a = {}, int inlet = 0) {
-    return host::object_send_to_inlet(o, inlet, host::intern(sel), Atoms(a.begin(), a.size()));
-}
+using bench::Sink;
+using bench::send;
+using bench::setup_once;
 
 // 128 tracks, each with 1,000 ints 120 units apart (added with "addevent"), outlets to one sink.
 struct Rig {

@@ -17,54 +17,9 @@
 #include "host/host.h"
 #include "host/runtime.h"
 
-// ---- allocation counting (as in message_bench: these definitions replace the process's) ----
+#include "alloc_count.h"
 
-extern "C" {
-void* __libc_malloc(std::size_t size);
-void* __libc_calloc(std::size_t count, std::size_t size);
-void* __libc_realloc(void* p, std::size_t size);
-void __libc_free(void* p);
-}
-
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-std::uint64_t allocations() { return g_allocations.load(std::memory_order_relaxed); }
-void* counted(std::size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = __libc_malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-}  // namespace
-
-#define BENCH_EXPORT __attribute__((visibility("default")))
-extern "C" {
-BENCH_EXPORT void* malloc(std::size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(size);
-}
-BENCH_EXPORT void* calloc(std::size_t count, std::size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(count, size);
-}
-BENCH_EXPORT void* realloc(void* p, std::size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(p, size);
-}
-}
-BENCH_EXPORT void* operator new(std::size_t size) { return counted(size); }
-BENCH_EXPORT void* operator new[](std::size_t size) { return counted(size); }
-BENCH_EXPORT void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(size ? size : 1);
-}
-BENCH_EXPORT void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(size ? size : 1);
-}
-BENCH_EXPORT void operator delete(void* p) noexcept { __libc_free(p); }
-BENCH_EXPORT void operator delete[](void* p) noexcept { __libc_free(p); }
-BENCH_EXPORT void operator delete(void* p, std::size_t) noexcept { __libc_free(p); }
-BENCH_EXPORT void operator delete[](void* p, std::size_t) noexcept { __libc_free(p); }
+using bench::allocations;
 
 namespace {
 
