@@ -246,8 +246,6 @@ struct kasbo_eventlist {
     std::int64_t count = 0;
     double total = 0.0;  // sum of the delays
 };
-// A new block (null when out of memory); `atoms` are copied.
-kasbo_event* rec_makeevent(host::Symbol* selector, host::Atoms atoms, double delay);
 void rec_eventlist_append(kasbo_eventlist* l, kasbo_event* e);
 void rec_eventlist_free(kasbo_eventlist* l);
 // Empties the track and gives it the events of `l` (which is left empty); the recorded length
@@ -288,6 +286,7 @@ void rec_clocktick_entry(kasbo_rec* t);
 double rec_position_now(const kasbo_rec* t);
 double rec_end_point(const kasbo_rec* t);
 double rec_sum_of_delays(const kasbo_rec* t);
+// A new block (null when out of memory); `atoms` are copied.
 kasbo_event* rec_event_make(host::Symbol* selector, host::Atoms atoms, double delay);
 // Inserts `e` after `after` (at the front when null).
 void rec_list_insert_after(kasbo_rec* t, kasbo_event* after, kasbo_event* e);

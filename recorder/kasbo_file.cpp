@@ -267,7 +267,7 @@ void kasbo_readtracks(kasbo* x, const Tracks& set, const host::AtomText* text, s
                     } else if (!implied && !normalize(&selector, atoms)) {
                         host::warn(obj(x), "kasbo: track %lld: dropped \"%s\" without its one number",
                                    static_cast<long long>(c + 1), selector->name);
-                    } else if (kasbo_event* e = rec_makeevent(selector, atoms, delay)) {
+                    } else if (kasbo_event* e = rec_event_make(selector, atoms, delay)) {
                         rec_eventlist_append(&list, e);
                     }
                 }
@@ -407,13 +407,13 @@ kasbo_event* kasbo_dictionarytoevent(const host::Dictionary* v) {
         ((message != cs.int_ && message != cs.float_) || one)) {
         if (message == cs.int_ || message == cs.float_) {
             const Atom a = message == cs.int_ ? Atom::of_int(args[0].as_int()) : Atom::of_float(args[0].as_float());
-            return rec_makeevent(message, Atoms(&a, 1), delay);
+            return rec_event_make(message, Atoms(&a, 1), delay);
         }
-        if (std::all_of(args.begin(), args.end(), storable)) return rec_makeevent(message, args, delay);
+        if (std::all_of(args.begin(), args.end(), storable)) return rec_event_make(message, args, delay);
         host::AtomVector kept;
         for (const Atom& a : args)
             if (storable(a)) kept.push_back(a);
-        return rec_makeevent(message, kept, delay);
+        return rec_event_make(message, kept, delay);
     }
     std::int64_t i = 0;
     if (host::dictionary_get_int(v, cs.int_, &i) == 0 && !host::dictionary_entry_is_array(v, cs.int_)) {
@@ -421,13 +421,13 @@ kasbo_event* kasbo_dictionarytoevent(const host::Dictionary* v) {
         host::dictionary_get_atoms(v, cs.int_, &raw);
         if (!raw.empty() && raw[0].type == host::AtomType::integer) {
             const Atom a = Atom::of_int(i);
-            return rec_makeevent(cs.int_, Atoms(&a, 1), delay);
+            return rec_event_make(cs.int_, Atoms(&a, 1), delay);
         }
     }
     double f = 0.0;
     if (host::dictionary_get_float(v, cs.float_, &f) != 0 || !std::isfinite(f)) f = 0.0;
     const Atom a = Atom::of_float(f);
-    return rec_makeevent(cs.float_, Atoms(&a, 1), delay);
+    return rec_event_make(cs.float_, Atoms(&a, 1), delay);
 }
 
 // kasbo_dictionarytotrack: replaces track t's events; the values present are set, clamped like

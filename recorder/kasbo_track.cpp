@@ -861,7 +861,6 @@ host::Dictionary* rec_reportinfo(kasbo_rec* t) {
 
 // ---- tracks read from files and dictionaries ----
 
-kasbo_event* rec_makeevent(Symbol* selector, Atoms atoms, double delay) { return event_make(selector, atoms, delay); }
 
 void rec_eventlist_append(kasbo_eventlist* l, kasbo_event* e) {
     e->prev = l->last;
