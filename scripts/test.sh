@@ -16,6 +16,8 @@ case "${1:-}" in
     build=build-asan
     flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOST_SANITIZE=ON -DHOST_BUILD_BENCH=OFF)
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+    # Leaks inside third-party libraries we cannot mend (JACK's metadata store) are not ours.
+    export LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp:print_suppressions=0
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
     ;;
   --tsan)
