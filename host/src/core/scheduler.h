@@ -1,0 +1,219 @@
+#pragma once
+// The runtime's scheduler and main-thread queue.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <vector>
+
+#include "core/internal.h"
+
+namespace host {
+
+// Work waiting for the main thread.
+struct MainWork {
+    std::uint64_t serial = 0;  // the object it belongs to (dropped if that object is gone), 0 for none
+    std::function<void()> fn;
+};
+
+class MainQueue {
+public:
+    void push(MainWork w, bool low);
+    // Runs everything queued, including work queued while it runs. Main thread.
+    void run();
+    void clear();
+    bool empty();
+
+private:
+    std::mutex mutex_;
+    std::deque<MainWork> normal_, low_;
+    std::atomic<std::size_t> size_{0};  // work waiting in both queues
+};
+
+MainQueue& main_queue();
+
+// A clock. The scheduler fields are guarded by the scheduler's mutex; the request fields are the
+// mailbox through which perform routines set or unset the clock without locking.
+struct Clock {
+    Object* owner = nullptr;
+    void (*fn)(Object*) = nullptr;
+
+    double when = 0.0;
+    std::uint64_t seq = 0;
+    std::size_t slot = kNotArmed;  // index in the scheduler's heap
+    std::uint64_t applied = 0;     // sequence number of the last setting carried out
+    // Firings in a row at one logical time (a clock that keeps re-arming itself with no delay).
+    double spin_time = 0.0;
+    std::uint32_t spins = 0;
+
+    // Mailbox of the latest request from a perform routine: a seqlock (odd version while the one
+    // writer, the audio thread, writes) over the target time (negative: unset) and its sequence
+    // number, and a flag saying the clock waits on the scheduler's request stack.
+    std::atomic<std::uint32_t> req_version{0};
+    std::atomic<double> req_when{0.0};
+    std::atomic<std::uint64_t> req_seq{0};
+    std::atomic<bool> req_queued{false};
+    Clock* req_next = nullptr;  // next on the request stack (published by the stack's atomics)
+
+    static constexpr std::size_t kNotArmed = static_cast<std::size_t>(-1);
+    bool armed() const { return slot != kNotArmed; }
+};
+
+// Scheduler: armed clocks in a binary heap (each clock knows its slot, so arming, moving and
+// cancelling are O(log n) and allocate nothing once the heap has room for every clock) and one-off
+// events, both ordered by (time, sequence number). Clock callbacks and the delivery of scheduled
+// values are marked while they run, so that freeing an object on the main thread waits for them.
+class SchedulerImpl {
+public:
+    // A clock that fires more often than this at one logical time in a row is stopped.
+    static constexpr std::uint32_t kSpinLimit = 10000;
+
+    double now() const { return now_.load(std::memory_order_relaxed); }
+    // Sets the logical time directly (the offline DSP loop reports each vector's start time while
+    // its routines run). Not monotonic on purpose. Only the thread that runs the scheduler.
+    void set_now(double t) { now_.store(t, std::memory_order_relaxed); }
+
+    void clock_created();
+    void clock_freeing(Clock* c);
+    void arm(Clock* c, double delay_ms);
+    void disarm(Clock* c);
+    void add_event(double time, std::function<void()> fn);
+    // Runs what is due strictly before `limit`, leaving the time at the last event run.
+    void run_before(double limit, const std::function<void()>& after_each);
+    // Clock settings made from perform routines wait in the clock's mailbox until the scheduler
+    // carries them out (at its next run), in the order they were made. Never allocates or locks.
+    void request_from_audio(Clock* c, double delay_ms);
+    void drain_audio_requests();
+    // Runs what is due up to `until`, calling `after_each` after every callback, then sets the time
+    // to `until`. Main thread in the offline mode.
+    void run_until(double until, const std::function<void()>& after_each);
+    // Earliest waiting time, or a negative value when nothing waits.
+    double next_time();
+    void reset();
+
+    // The delivery of a scheduled value from outside run_due: entered (call leave() after it),
+    // refused because the owner is being freed, or held off by a free on another thread (then
+    // wait_unheld() and try again). Never waits, so the caller may hold its own lock.
+    enum class Entry { entered, gone, held };
+    Entry try_enter(Object* owner);
+    void leave();
+    void wait_unheld();
+    // While held, no scheduler callback runs on another thread: the hold waits for the one in
+    // flight to return and keeps the next from starting. Main thread (object_free, through
+    // CallbackHold).
+    // False (and nothing to release) when called from the callback in flight: it is the only one.
+    bool hold_callbacks();
+    void release_callbacks();
+
+private:
+    struct Event {
+        double time;
+        std::uint64_t seq;
+        std::function<void()> fn;
+    };
+    struct Later {
+        bool operator()(const Event& a, const Event& b) const {
+            return a.time != b.time ? a.time > b.time : a.seq > b.seq;
+        }
+    };
+    std::uint64_t ticket() { return seq_.fetch_add(1, std::memory_order_relaxed) + 1; }
+    // The *_locked functions expect mutex_ held.
+    void arm_locked(Clock* c, double when, std::uint64_t seq);
+    void disarm_locked(Clock* c);
+    void drain_locked();
+    void wait_unheld_locked(std::unique_lock<std::mutex>& lock);
+    void enter_locked();
+    void leave_locked();
+    void run_due(double limit, bool inclusive, const std::function<void()>& after_each);
+    // Heap of armed clocks, earliest (when, seq) first; entries carry their keys so that sifting
+    // compares without visiting the clocks.
+    static constexpr std::size_t kArity = 2;
+    struct HeapEntry {
+        double when;
+        std::uint64_t seq;
+        Clock* clock;
+    };
+    // Without branches: which child is earlier is a coin toss that a branch predictor loses.
+    static bool earlier(const HeapEntry& a, const HeapEntry& b) {
+        return (a.when < b.when) | ((a.when == b.when) & (a.seq < b.seq));
+    }
+    void heap_place(std::size_t i, const HeapEntry& e) {
+        heap_[i] = e;
+        e.clock->slot = i;
+    }
+    void sift_up(std::size_t i);
+    void sift_down(std::size_t i);
+    void heap_remove(Clock* c);
+    void settle();
+    Clock* take_first();
+
+    std::atomic<double> now_{0.0};
+    std::atomic<std::uint64_t> seq_{0};
+    std::atomic<Clock*> requests_{nullptr};  // stack of clocks with a request waiting
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<HeapEntry> heap_;
+    bool hole_ = false;  // heap_[0] is empty (the earliest clock was just taken)
+    std::size_t clocks_ = 0;  // clocks alive: the heap keeps room for all of them
+    std::priority_queue<Event, std::vector<Event>, Later> events_;
+    // Callbacks running (nested on one thread), and who holds them off.
+    int in_flight_ = 0;
+    std::thread::id in_flight_thread_;
+    int holds_ = 0;
+    std::thread::id holder_;
+};
+
+// While it lives, scheduler callbacks on other threads wait (see hold_callbacks), if a callback
+// could reach the object being freed: a box, an object with connections to it, attachments or
+// registry names, or one that owns a clock or a scheduled-value factory. A plain data object
+// (a dictionary, say) is freed without waiting, so that a handler may free such objects while it
+// holds a lock that a callback in flight is waiting for. Main thread.
+class CallbackHold {
+public:
+    explicit CallbackHold(const Object* freeing);
+    ~CallbackHold();
+    CallbackHold(const CallbackHold&) = delete;
+    CallbackHold& operator=(const CallbackHold&) = delete;
+
+private:
+    bool held_;
+};
+
+// While it lives, an object's inlets, outlets or connections change: scheduler callbacks on other
+// threads wait, as for CallbackHold, so that no message they send walks a table being rewritten.
+// Main thread, or the callback in flight (then it holds nothing).
+class PortChange {
+public:
+    PortChange();
+    ~PortChange();
+    PortChange(const PortChange&) = delete;
+    PortChange& operator=(const PortChange&) = delete;
+
+private:
+    bool held_;
+};
+
+SchedulerImpl& scheduler();
+
+// The role the calling thread plays while the scope lives.
+class RoleScope {
+public:
+    explicit RoleScope(ThreadRole role);
+    ~RoleScope();
+    RoleScope(const RoleScope&) = delete;
+    RoleScope& operator=(const RoleScope&) = delete;
+
+private:
+    ThreadRole previous_;
+    bool previous_set_;
+};
+
+// True while the calling thread runs perform routines.
+bool in_perform();
+
+}  // namespace host
