@@ -60,11 +60,6 @@ bool dsp_running(const Object* o) {
     return o && dsp_engine().running() && o->state->in_chain.load(std::memory_order_relaxed);
 }
 
-// ---------------------------------------------------------------- performing
-
-__attribute__((tls_model("initial-exec"))) thread_local bool t_in_perform = false;
-
-bool in_perform() { return t_in_perform; }
 
 // ---------------------------------------------------------------- factory
 

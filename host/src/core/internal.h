@@ -177,10 +177,14 @@ std::string did_you_mean(std::string_view word, const std::vector<std::string>& 
 std::string did_you_mean_class(std::string_view word, const std::vector<std::filesystem::path>& module_dirs);
 std::string did_you_mean_selector(const Class* c, std::string_view word, bool messages, bool attributes);
 
-// Allocation on the audio thread (memory.cpp): set while a perform routine runs unless an
-// AudioAllocationPermit lifts it, and the object whose routine is running (set by the DSP chain),
-// which a report of an allocation names. Thread-local.
+// The audio thread's own state (memory.cpp), thread-local, set by the DSP chain while it runs the
+// perform routines: that the thread is performing (clock calls then leave requests), that it may not
+// allocate (unless an AudioAllocationPermit lifts it), and the object whose routine is running, which
+// a report of an allocation names.
+extern __attribute__((tls_model("initial-exec"))) thread_local bool t_in_perform;
 extern __attribute__((tls_model("initial-exec"))) thread_local bool t_forbid_alloc;
 extern __attribute__((tls_model("initial-exec"))) thread_local Object* t_performing;
+// True while the calling thread runs perform routines.
+inline bool in_perform() { return t_in_perform; }
 
 }  // namespace host

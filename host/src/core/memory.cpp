@@ -12,8 +12,9 @@
 
 namespace host {
 
-// ---------------------------------------------------------------- allocation on the audio thread
+// ---------------------------------------------------------------- the audio thread's state
 
+__attribute__((tls_model("initial-exec"))) thread_local bool t_in_perform = false;
 __attribute__((tls_model("initial-exec"))) thread_local bool t_forbid_alloc = false;
 __attribute__((tls_model("initial-exec"))) thread_local Object* t_performing = nullptr;
 

@@ -213,7 +213,4 @@ private:
     bool previous_set_;
 };
 
-// True while the calling thread runs perform routines.
-bool in_perform();
-
 }  // namespace host

@@ -110,7 +110,7 @@ Patcher* load_owned_patcher(const std::filesystem::path& file, Object* owner, st
 int patcher_save_file(Patcher* p, const std::filesystem::path& file, std::string* error);
 void patcher_save_msg(Patcher* p, Symbol* selector, Atoms args);
 
-// Registers the runtime's service classes (patcher, box, dictionary, hashtab, zanth~). Idempotent;
+// Registers the runtime's service classes (patcher, box, dictionary, hashtab). Idempotent;
 // the loader and the service functions call it before first use.
 void register_service_classes();
 void register_hashtab_class();

@@ -1,3 +1,5 @@
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -5,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "host/patcher.h"
 #include "host/symbol.h"
 
 namespace host {
@@ -80,6 +83,20 @@ const CommonSymbols& common_symbols() {
         return c;
     }();
     return table;
+}
+
+// Declared with the patcher services (host/patcher.h), where scripting names and registered
+// dictionaries need fresh names.
+Symbol* unique_symbol() {
+    static std::mutex m;
+    static std::uint64_t state = 0x9e3779b97f4a7c15ull;
+    std::lock_guard lock(m);
+    for (;;) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "u%09" PRIu64, static_cast<std::uint64_t>((state >> 24) % 1000000000u));
+        if (!find_symbol(buf)) return intern(buf);
+    }
 }
 
 }  // namespace host

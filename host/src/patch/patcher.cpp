@@ -327,18 +327,6 @@ std::vector<Patcher*> object_subpatchers(Object* o) {
     return out;
 }
 
-Symbol* unique_symbol() {
-    static std::mutex m;
-    static std::uint64_t state = 0x9e3779b97f4a7c15ull;
-    std::lock_guard lock(m);
-    for (;;) {
-        state = state * 6364136223846793005ull + 1442695040888963407ull;
-        char buf[16];
-        std::snprintf(buf, sizeof buf, "u%09" PRIu64, static_cast<std::uint64_t>((state >> 24) % 1000000000u));
-        if (!find_symbol(buf)) return intern(buf);
-    }
-}
-
 Symbol* current_patcher_symbol() {
     static Symbol* s = intern("#P");
     return s;
