@@ -12,13 +12,35 @@
 namespace host {
 namespace {
 
-std::mutex& sink_mutex() {
-    static std::mutex m;
-    return m;
-}
+// Where lines go instead of the default output, once a tool installs a sink: each line is written
+// under the sink's own lock, so that lines from several threads never interleave and a sink is never
+// replaced while it runs.
+template <class Fn>
+class GuardedSink {
+public:
+    Fn replace(Fn next) {
+        std::lock_guard lock(mutex_);
+        Fn previous = std::move(fn_);
+        fn_ = std::move(next);
+        return previous;
+    }
+    // Calls the sink with `args`, or `fallback` when none is installed.
+    template <class Fallback, class... Args>
+    void write(Fallback&& fallback, const Args&... args) {
+        std::lock_guard lock(mutex_);
+        if (fn_)
+            fn_(args...);
+        else
+            fallback();
+    }
 
-ConsoleSink& sink() {
-    static ConsoleSink s;
+private:
+    std::mutex mutex_;
+    Fn fn_;
+};
+
+GuardedSink<ConsoleSink>& console_sink() {
+    static GuardedSink<ConsoleSink> s;
     return s;
 }
 
@@ -66,14 +88,13 @@ void console_write(ConsoleLevel level, const Object* o, std::string_view text) {
 }
 
 void console_write_line(ConsoleLine line) {
-    std::lock_guard lock(sink_mutex());
-    if (sink()) {
-        sink()(line);
-    } else {
-        std::string s = format_console_line(line);
-        s += '\n';
-        std::fwrite(s.data(), 1, s.size(), stderr);
-    }
+    console_sink().write(
+        [&] {
+            std::string s = format_console_line(line);
+            s += '\n';
+            std::fwrite(s.data(), 1, s.size(), stderr);
+        },
+        line);
 }
 
 static void vwrite(ConsoleLevel level, const Object* o, const char* fmt, va_list ap) {
@@ -100,10 +121,7 @@ void error(const Object* o, const char* fmt, ...) {
 }
 
 ConsoleSink set_console_sink(ConsoleSink s) {
-    std::lock_guard lock(sink_mutex());
-    ConsoleSink previous = std::move(sink());
-    sink() = std::move(s);
-    return previous;
+    return console_sink().replace(std::move(s));
 }
 
 ConsoleCapture::ConsoleCapture() {
@@ -152,32 +170,22 @@ void ConsoleCapture::clear() {
 namespace runtime {
 
 namespace {
-std::mutex& print_mutex() {
-    static std::mutex m;
-    return m;
-}
-PrintSink& print_sink() {
-    static PrintSink s;
+GuardedSink<PrintSink>& print_sink() {
+    static GuardedSink<PrintSink> s;
     return s;
 }
 }  // namespace
 
-PrintSink set_print_sink(PrintSink sink) {
-    std::lock_guard lock(print_mutex());
-    PrintSink previous = std::move(print_sink());
-    print_sink() = std::move(sink);
-    return previous;
-}
+PrintSink set_print_sink(PrintSink sink) { return print_sink().replace(std::move(sink)); }
 
 void print_line(double time_ms, std::string_view name, std::string_view text) {
-    std::lock_guard lock(print_mutex());
-    if (print_sink()) {
-        print_sink()(time_ms, name, text);
-        return;
-    }
-    std::printf("%10.3f ms  %.*s: %.*s\n", time_ms, static_cast<int>(name.size()), name.data(),
-                static_cast<int>(text.size()), text.data());
-    std::fflush(stdout);
+    print_sink().write(
+        [&] {
+            std::printf("%10.3f ms  %.*s: %.*s\n", time_ms, static_cast<int>(name.size()), name.data(),
+                        static_cast<int>(text.size()), text.data());
+            std::fflush(stdout);
+        },
+        time_ms, name, text);
 }
 
 }  // namespace runtime
