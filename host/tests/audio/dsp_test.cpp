@@ -784,6 +784,34 @@ TEST_F(Dsp, SnapshotReportsTheLatestVectorAtItsExactClockTimes) {
     }
 }
 
+// A ramp lasts its time rounded to the nearest whole sample: sample k (from 1) of a ramp of R samples
+// is k / R of the way, and it holds the target from sample R on.
+TEST_F(Dsp, LineRampsLastTheirTimeRoundedToTheNearestSample) {
+    struct Case {
+        double sr, ms;
+        std::int64_t samples;  // ms * sr / 1000 to the nearest
+    };
+    const Case cases[] = {
+        {32000, 8.0, 256},      // whole
+        {44100, 1.01, 45},      // 44.541: up
+        {44100, 1.005, 44},     // 44.3205: down
+        {48000, 0.99, 48},      // 47.52: up
+        {48000, 2.0104, 96},    // 96.4992: down
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.ms) + " ms at " + std::to_string(c.sr));
+        load("box r line~; box o out~ 1; connect r 0 o 0;");
+        const AtomVector ramp = {Atom::of_float(1.0), Atom::of_float(c.ms)};
+        start(c.sr, 64);
+        object_send(box("r"), intern("list"), ramp);
+        const std::vector<double> out = render(4);
+        for (std::int64_t k = 0; k < 4 * 64; ++k) {
+            const double want = k + 1 >= c.samples ? 1.0 : static_cast<double>(k + 1) / static_cast<double>(c.samples);
+            ASSERT_NEAR(out[static_cast<std::size_t>(k)], want, 1e-12) << "sample " << k;
+        }
+    }
+}
+
 // ---------------------------------------------------------------- scheduled values
 
 TEST_F(Dsp, ScheduledValuesArriveAtTheirVectorStartPlusOffsetInTimeOrder) {
