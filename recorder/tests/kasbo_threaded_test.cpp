@@ -9,6 +9,9 @@
 // exactly. Sends to track inlets, the ticks, the "info" reports and the routed messages run against
 // the resizing freely (the host pauses scheduler callbacks while ports change); only the test's own
 // pointer to the recorder is swapped under a scheduler pause when it is freed and recreated.
+//
+// A second test records and touches a track from the main thread while tracks play on the
+// scheduler thread (one feeding the recorded track through a connection back into it).
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,6 +1,7 @@
-// holvin~: timed reports (first at the first sample, N + 1 samples apart, offsets in ms), what each
-// report covers, interval changes, "bang" in both modes, arguments against "@interval", an
-// unconnected input, and "bang" racing the perform routine in the threaded mode.
+// holvin~: timed reports (first at the first sample, again after each DSP start, N + 1 samples apart,
+// offsets in ms), what each report covers, ties in signed mode, interval changes, "bang" in both
+// modes, arguments against "@interval", an unconnected input, and "bang" racing the perform routine
+// in the threaded mode.
 #include <algorithm>
 #include <atomic>
 #include <chrono>

@@ -1,7 +1,7 @@
 // The DSP chain and its timing in the offline mode: run order and connection counts, how vectors
 // flow between objects (fan-in, fan-out, unconnected inlets, objects without a routine,
-// multichannel connections), cycles, clocks and scheduler events around the vectors, scheduled
-// values, reproducible renders and the allocation guard.
+// multichannel connections), cycles, clocks and scheduler events around the vectors, line~ ramps,
+// scheduled values, reproducible renders and the allocation guard.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -688,6 +688,7 @@ TEST_F(Dsp, AClockArmedFromAPerformRoutineFiresAfterThatVector) {
         {1, 0.0, -1}, {1, 1.0, -1}, {1, 2.5, -1}, {1, 5.25, -1}, {0, 0.03125, -1},
         {1, 5.25, 2},  // unset by a later vector before its time
         {2, 0.5, 2},   // armed and unset in the same vector
+        {1, -3.0, -1}, {1, std::nan(""), -1},  // count as 0
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("armed in vector " + std::to_string(c.arm_at) + " with " + std::to_string(c.delay) + " ms");
@@ -702,7 +703,8 @@ TEST_F(Dsp, AClockArmedFromAPerformRoutineFiresAfterThatVector) {
         std::vector<Fire> expected;
         if (c.unset_at < 0) {
             // Not before the next vector starts, at the exact time when that is later.
-            double t = std::max(static_cast<double>(c.arm_at) * vector_ms + c.delay, static_cast<double>(c.arm_at + 1) * vector_ms);
+            const double delay = c.delay > 0.0 ? c.delay : 0.0;
+            double t = std::max(static_cast<double>(c.arm_at) * vector_ms + delay, static_cast<double>(c.arm_at + 1) * vector_ms);
             expected.push_back({1, t, true, static_cast<std::int64_t>(std::floor(t / vector_ms))});
         }
         EXPECT_EQ(fires(), expected);

@@ -1,5 +1,6 @@
 // The spectral wrapper: reconstruction through a pass-through inner patch, in place and out of place,
-// the frame contract seen from inside, the Nyquist bin, and creation errors and warnings.
+// the frame contract seen from inside, the analysis window, the Nyquist bin, and creation errors and
+// warnings.
 #include <gtest/gtest.h>
 
 #include <algorithm>
