@@ -1,4 +1,5 @@
 // Clocks and logical time in the offline run mode, and work deferred to the main thread.
+#include <limits>
 #include <thread>
 
 #include "host/console.h"
@@ -39,6 +40,29 @@ TEST_F(Scheduler, ClocksFireAtExactTimesInOrder) {
     runtime::run_until(20.0);
     EXPECT_EQ(events(), (Log{"tick 3 15.0", "tick 2 15.25", "tick 1 20.0"}));
     EXPECT_LT(runtime::next_event_time(), 0.0);
+}
+
+// A delay below 0 or not a number counts as 0: the clock fires at the time now, after what is
+// already due then (a clock and an event set before it for that time), before what comes later.
+TEST_F(Scheduler, NegativeAndNaNDelaysFireNowAfterWhatIsAlreadyDue) {
+    const double delays[] = {-3.0, -1e300, -std::numeric_limits<double>::infinity(), -0.0,
+                             std::numeric_limits<double>::quiet_NaN()};
+    Probe* due = make_probe(1);
+    Probe* odd = make_probe(2);
+    Probe* later = make_probe(3);
+    for (double d : delays) {
+        SCOPED_TRACE("delay " + std::to_string(d));
+        runtime::reset_time();
+        events().clear();
+        runtime::run_until(15.0);
+        clock_delay(later->clock, 0.25);
+        clock_delay(due->clock, 0.0);
+        runtime::schedule_at(15.0, [] { log_event(atoms({"event", logical_time()})); });
+        clock_delay(odd->clock, d);
+        runtime::run_until(20.0);
+        EXPECT_EQ(events(), (Log{"tick 1 15.0", "event 15.0", "tick 2 15.0", "tick 3 15.25"}));
+        EXPECT_LT(runtime::next_event_time(), 0.0);
+    }
 }
 
 TEST_F(Scheduler, RearmingMovesAndUnsetCancels) {

@@ -440,6 +440,7 @@ TEST_F(Tundal, LoopsRestartWithCrossfadesFromTheSecondRestartOn) {
         {"interptime 0: never crossfaded", 5, 15, 10, 1, 0},
         {"interptime longer than the segment: the whole segment", 5, 15, 10, 1, 100},
         {"half speed with a 3 ms crossfade", 5, 10, 10, 1, 3},
+        {"1.01 ms is 44.541 samples: a crossfade of 45, rounded to the nearest", 5, 15, 10, 1, 1.01},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

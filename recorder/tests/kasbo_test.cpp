@@ -455,6 +455,38 @@ TEST_F(KasboTest, AutomationModeStartBetweenEvents) {
     EXPECT_EQ(run(rec + "at 2000 r playatms 600;", 5000), (Lines{"2200.000 t1: 2", "2200.000 info: end 1"}));
 }
 
+// "playatms" past the end point starts at the end point. Events at 500, 800 and 1200, length 1000:
+// from 1000 the 800 event is in force (automation mode outputs it at once) and the 1200 one lies past
+// the end, so the pass ends there; the report puts the position at the end point, 1.0 of the length.
+TEST_F(KasboTest, PlayAtMsPastTheEndStartsAtTheEndPoint) {
+    struct Case {
+        int mode;
+        double at;
+        double playpos, nexteventtime;
+        Lines out;
+    };
+    const Case cases[] = {
+        {1, 1500, 1.0, 1000, {"2000.000 t1: 2", "2000.000 info: end 1"}},
+        {1, 1e9, 1.0, 1000, {"2000.000 t1: 2", "2000.000 info: end 1"}},
+        {0, 1500, 1.0, 1000, {"2000.000 info: end 1"}},
+        {1, 900, 0.9, 900, {"2000.000 t1: 2", "2100.000 info: end 1"}},  // inside: as asked
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("mode " + std::to_string(c.mode) + ", playatms " + std::to_string(c.at));
+        run(recorder(1) + take({500, 800, 1200}, 1300) + "at 1500 r length 1000; at 1500 r mode " +
+                std::to_string(c.mode) + ";",
+            2000);
+        printed.clear();
+        send("playatms", {f(c.at)});
+        const TrackStatus s = status(1);  // before the first tick
+        EXPECT_EQ(s.playing, 1);
+        EXPECT_EQ(s.playpos, c.playpos);
+        EXPECT_EQ(s.nexteventtime, c.nexteventtime);
+        host::runtime::run_until(3000);
+        EXPECT_EQ(printed, c.out);
+    }
+}
+
 // ---------------------------------------------------------------- feedback into the recorder
 
 TEST_F(KasboTest, PlayedMessagesFedBackIntoTheRecorder) {

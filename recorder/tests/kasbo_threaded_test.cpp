@@ -9,9 +9,13 @@
 // exactly. Sends to track inlets, the ticks, the "info" reports and the routed messages run against
 // the resizing freely (the host pauses scheduler callbacks while ports change); only the test's own
 // pointer to the recorder is swapped under a scheduler pause when it is freed and recreated.
+//
+// A second test records and touches a track from the main thread while tracks play on the
+// scheduler thread (one feeding the recorded track through a connection back into it).
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -259,6 +263,88 @@ TEST_F(KasboThreaded, SchedulerDriverAgainstMainThreadInfoResizeAndRecreate) {
         s = nullptr;
     }
     host::runtime::run_until(host::logical_time());  // the removed tracks are freed after a clock
+}
+
+// Recording and touch insertion take the track's lock, so that a track can take messages on one
+// thread while it plays on another. Track 1 loops a phrase on the scheduler thread, its outlet wired
+// back into track 2's inlet; the main thread sends numbers to track 2's inlet meanwhile. First track
+// 2 records both streams (the scheduler's through the feedback, which holds no recorder lock), and
+// ends with exactly the events of both; then track 2 plays touching on the scheduler thread while the
+// main thread's numbers are inserted into it. Without the track lock ThreadSanitizer sees both races.
+TEST_F(KasboThreaded, RecordingAndTouchingOnTheMainThreadWhileTracksPlayOnTheScheduler) {
+    ASSERT_TRUE(load("box r kasbo 2;\nbox p print info;\nconnect r 0 p 0;\n"));
+    Object* r = box("r");
+    Object* sinks[2] = {};
+    for (int k = 0; k < 2; ++k) {
+        const host::Atom a = i(k);
+        sinks[k] = host::object_new(host::Namespace::nobox, host::intern("ksink"), host::Atoms(&a, 1));
+        ASSERT_NE(sinks[k], nullptr);
+    }
+    auto* info = reinterpret_cast<sink_obj*>(sinks[0]);
+    auto* played = reinterpret_cast<sink_obj*>(sinks[1]);
+    ASSERT_EQ(host::connect(r, 0, sinks[0], 0), 0);
+    ASSERT_EQ(host::connect(r, 1, sinks[1], 0), 0);
+    ASSERT_EQ(host::connect(r, 1, r, 2), 0);
+
+    // Track 1: twenty numbers a millisecond apart, looped.
+    send("record", {i(1)});
+    for (int k = 1; k <= 20; ++k) {
+        host::runtime::run_until(static_cast<double>(k));
+        send("int", {i(encode(1, k))}, 1);
+    }
+    send("stop", {i(1)});
+    send("loop", {i(1)}, 1);
+
+    host::runtime::ThreadedOptions opt;
+    opt.dsp.sample_rate = 44100;
+    opt.dsp.vector_size = 64;
+    opt.realtime = true;
+    opt.duration_ms = 1e12;  // ended by `done`, or by the deadline
+    std::string why;
+    std::int64_t seq = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+
+    // Recording: the main thread's numbers and track 1's, fed back on the scheduler thread.
+    send("record", {i(2)});
+    send("play", {i(1)});
+    std::int64_t sent = 0;
+    opt.done = [&] {
+        send("int", {i(encode(2, ++seq))}, 2);
+        ++sent;
+        return (sent >= 100 && read(played->received) >= 100) || std::chrono::steady_clock::now() > deadline;
+    };
+    ASSERT_EQ(host::runtime::run_threaded(opt, &why), 0) << why;
+    send("stop", {i(1)});
+    const std::int64_t fed_back = read(played->received);
+    send("stop", {i(2)});
+    ASSERT_GE(sent, 100);
+    ASSERT_GE(fed_back, 100);
+    EXPECT_EQ(status(2).eventcount, sent + fed_back);
+
+    // Touching: track 2 loops over its first 30 ms on the scheduler thread, the main thread inserts
+    // (touching again after each restart, which ends it).
+    send("length", {f(30.0)}, 2);
+    send("loop", {i(1)}, 2);
+    send("play", {i(2)});
+    const std::int64_t ends_before = read(info->ends);
+    std::int64_t inserted = 0;
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    opt.done = [&] {
+        send("touchenable", {i(2)});
+        send("int", {i(encode(2, ++seq))}, 2);
+        ++inserted;
+        return (inserted >= 100 && read(info->ends) - ends_before >= 3) || std::chrono::steady_clock::now() > deadline;
+    };
+    ASSERT_EQ(host::runtime::run_threaded(opt, &why), 0) << why;
+    EXPECT_GE(inserted, 100);
+    EXPECT_GE(read(info->ends) - ends_before, 3);
+    EXPECT_EQ(status(2).playing, 1);
+    send("stop");
+    EXPECT_EQ(status(2).touching, 0);
+    EXPECT_EQ(read(info->wrong) + read(played->wrong), 0);
+
+    patch.reset();
+    for (Object* o : sinks) host::object_free(o);
 }
 
 }  // namespace

@@ -80,15 +80,26 @@ TEST_F(Brelling, WrappedSumsMatchTheWorkedValues) {
     }
 }
 
-// The sums restart at 0.0 with the first vector after a "clear" or a compilation.
+// The sums restart at 0.0 with the first vector after a "clear" or a compilation. A compilation
+// gets new sums, which may be the memory of the old ones: with eight positions the sums of the last
+// run stand there, and only the reset at the compilation makes the first vector its input again.
 TEST_F(Brelling, ClearAndCompilationRestartTheSums) {
-    for (const char* args : {"", "1"}) {
-        SCOPED_TRACE(args);
+    struct Case {
+        const char* args;
+        std::vector<double> table;
+    };
+    const std::vector<double> eight = {0.5, 4.0, -1.25, 3.0, 0.125, -2.5, 1.5, 2.75};
+    const Case cases[] = {{"", {0.5, 4.0}}, {"1", {0.5, 4.0}}, {"", eight}, {"1", eight}};
+    for (const Case& c : cases) {
+        const char* args = c.args;
+        SCOPED_TRACE(std::string(args) + " with " + std::to_string(c.table.size()) + " positions");
         host::runtime::dsp_stop();
-        ASSERT_TRUE(build(args, {0.5, 4.0}));
+        ASSERT_TRUE(build(args, c.table));
         const bool wrap = *args != '\0';
-        const std::vector<double> first = {wrap ? wrapped(0.5) : 0.5, wrap ? wrapped(4.0) : 4.0};
-        ASSERT_TRUE(start(44100, 2));
+        std::vector<double> first;
+        for (double v : c.table) first.push_back(wrap ? wrapped(v) : v);
+        const auto n = static_cast<std::int64_t>(c.table.size());
+        ASSERT_TRUE(start(44100, n));
         run(3);
         EXPECT_NE(output(0), first);
         send(box("b"), "clear");
@@ -97,7 +108,7 @@ TEST_F(Brelling, ClearAndCompilationRestartTheSums) {
         EXPECT_EQ(output(0), first);
         run();
         EXPECT_NE(output(0), first);
-        ASSERT_TRUE(start(44100, 2));
+        ASSERT_TRUE(start(44100, n));
         run();
         EXPECT_EQ(output(0), first);
     }

@@ -909,6 +909,71 @@ TEST_F(WendraFrames, KeepFlags) {
     for (std::size_t k = 0; k < 45; ++k) EXPECT_EQ(out.re[k], f.re[k]);  // published only
 }
 
+// A frame of real magnitudes over a floor of 1/128 (every value here a short binary fraction, so
+// that smoothing with coef 1.0 gives back exactly the same values).
+Frame magnitude_frame(std::size_t n, std::initializer_list<std::pair<int, double>> bins) {
+    Frame f{std::vector<double>(n, 1.0 / 128.0), std::vector<double>(n, 0.0)};
+    for (auto [k, m] : bins)
+        if (k >= 0 && k < static_cast<int>(n)) f.re[static_cast<std::size_t>(k)] = m;
+    return f;
+}
+
+// A peak must be above both bins on each side, so two equal magnitudes two bins apart are neither of
+// them a peak: c and c + 2 at 1.0 with 0.5 between them and 0.25 outside, beside true peaks at 30 and
+// 90. The pairs sit where the scan's first bins, both lanes of its two-bin steps and its last bin
+// (with an odd bin count, which only the routine called directly sees) look at them; raw and smoothed
+// with coef 1.0.
+TEST_F(WendraFrames, EqualMagnitudesTwoBinsApartAreNotPeaks) {
+    const int pairs[] = {0, 1, 2, 3, 60, 61, 122, 123, 124};
+    for (int smooth : {0, 1}) {
+        send_int(as_object(w_), "smooth", smooth);
+        send(as_object(w_), "coef", 1.0);
+        for (int c : pairs) {
+            SCOPED_TRACE("pair at " + std::to_string(c) + (smooth ? ", smoothed" : ""));
+            auto frame = [&](std::size_t n) {
+                return magnitude_frame(n, {{28, 0.25}, {29, 0.5}, {30, 1.0}, {31, 0.5}, {32, 0.25},
+                                           {88, 0.25}, {89, 0.5}, {90, 1.0}, {91, 0.5}, {92, 0.25},
+                                           {c - 1, 0.25}, {c, 1.0}, {c + 1, 0.5}, {c + 2, 1.0}, {c + 3, 0.25}});
+            };
+            run(frame(128));
+            ASSERT_EQ(w_->peak_count, 2);
+            EXPECT_EQ(first(w_->peak_bins, 2), (std::vector<std::int64_t>{30, 90}));
+            Baseline odd(127, kN, kHop, kRate);
+            odd.run(frame(127), Settings{.coef = 1.0, .smooth = smooth});
+            ASSERT_EQ(odd.x.peak_count, 2);
+            EXPECT_EQ(first(odd.x.peak_bins, 2), (std::vector<std::int64_t>{30, 90}));
+        }
+    }
+}
+
+// With smoothing the peak is found in the smoothed curve, and its position refined from the raw
+// magnitudes of its bin and their neighbours: the vertex of the parabola through them is kept up to
+// half a bin away (inclusive), else the bin itself stands, also where the raw magnitudes curve the
+// wrong way or not at all. Here the smoothed curve (coef 0.5) peaks at bin 20 in every row.
+TEST_F(WendraFrames, SmoothedPeaksKeepTheirVertexWithinHalfABin) {
+    struct Case {
+        double m19, m20, m21;
+        double position;
+    };
+    auto vertex = [](double a, double b, double g) { return 20.0 + (a - g) / (2.0 * (a - 2.0 * b + g)); };
+    const Case cases[] = {
+        {0.5, 1.0, 0.25, vertex(0.5, 1.0, 0.25)},  // 19.9: a raw peak too
+        {1.0, 1.0, 0.25, 19.5},                    // exactly half a bin below
+        {1.0, 0.9375, 0.25, 20.0},                 // vertex at 19.4
+        {1.0, 0.75, 0.125, 20.0},                  // vertex at 18.83
+        {1.0, 0.5625, 0.125, 20.0},                // a straight line: no vertex
+    };
+    send_int(as_object(w_), "smooth", 1);
+    send(as_object(w_), "coef", 0.5);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.m19) + " " + std::to_string(c.m20) + " " + std::to_string(c.m21));
+        run(magnitude_frame(128, {{19, c.m19}, {20, c.m20}, {21, c.m21}}));
+        ASSERT_EQ(w_->peak_count, 1);
+        EXPECT_EQ(w_->peak_bins[0], 20);
+        EXPECT_NEAR(w_->peak_positions[0], c.position, 1e-12);
+    }
+}
+
 TEST_F(WendraFrames, SmoothingWithCoefZeroFindsNoPeak) {
     send_int(as_object(w_), "smooth", 1);
     send(as_object(w_), "coef", 0.0);

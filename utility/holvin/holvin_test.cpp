@@ -1,6 +1,7 @@
-// holvin~: timed reports (first at the first sample, N + 1 samples apart, offsets in ms), what each
-// report covers, interval changes, "bang" in both modes, arguments against "@interval", an
-// unconnected input, and "bang" racing the perform routine in the threaded mode.
+// holvin~: timed reports (first at the first sample, again after each DSP start, N + 1 samples apart,
+// offsets in ms), what each report covers, ties in signed mode, interval changes, "bang" in both
+// modes, arguments against "@interval", an unconnected input, and "bang" racing the perform routine
+// in the threaded mode.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -53,6 +54,7 @@ TEST_F(Holvin, TimedReportsComeEveryNPlusOneSamplesFromTheFirst) {
         const char* args;
         std::int64_t n;  // whole samples in the interval
         double sign;
+        int starts = 1;  // DSP started this many times, each run stopped in the middle of an interval
     };
     const Case cases[] = {
         {44100, 64, "100", 4410, 1},
@@ -61,6 +63,7 @@ TEST_F(Holvin, TimedReportsComeEveryNPlusOneSamplesFromTheFirst) {
         {44100, 64, "0.01", 0, 1},  // shorter than a sample: every sample
         {48000, 4096, "@interval 10", 480, 1},
         {96000, 1, "0.02 @signed 1", 1, -1},
+        {44100, 64, "100 @signed 1", 4410, -1, 2},  // stopped 4386 samples before a report: starts afresh
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.args) + " at " + std::to_string(c.rate));
@@ -69,20 +72,26 @@ TEST_F(Holvin, TimedReportsComeEveryNPlusOneSamplesFromTheFirst) {
         host::runtime::reset_time();
         ASSERT_TRUE(build(c.args, falling(1e6, 30000, c.sign)));
         ASSERT_EQ(static_cast<std::int64_t>(c.rate * 0.001 * interval_of(box("h"))), c.n);
-        ASSERT_TRUE(start(c.rate, c.vector));
-        const std::int64_t step = c.n + 1;
-        const std::int64_t vectors = (5 * step + c.vector) / c.vector;
-        run(static_cast<int>(vectors));
-        const std::int64_t samples = vectors * c.vector;
-        ASSERT_EQ(static_cast<std::int64_t>(printed.size()), (samples - 1) / step + 1);
-        for (std::int64_t k = 0; k < static_cast<std::int64_t>(printed.size()); ++k) {
-            const std::int64_t at = k * step;
-            const std::int64_t vector_start = at / c.vector * c.vector;
-            const double when = static_cast<double>(vector_start) * 1000.0 / c.rate +
-                                static_cast<double>(at - vector_start) * (1000.0 / c.rate);
-            const double first_covered = k == 0 ? 0.0 : static_cast<double>(at - step + 1);
-            ASSERT_EQ(printed[static_cast<std::size_t>(k)].time_ms, when) << "report " << k;
-            ASSERT_EQ(value(static_cast<std::size_t>(k)), c.sign * (1e6 - first_covered)) << "report " << k;
+        for (int s = 0; s < c.starts; ++s) {
+            SCOPED_TRACE("start " + std::to_string(s + 1));
+            printed.clear();
+            host::runtime::dsp_stop();
+            host::runtime::reset_time();  // the same logical times from each start
+            ASSERT_TRUE(start(c.rate, c.vector));
+            const std::int64_t step = c.n + 1;
+            const std::int64_t vectors = (5 * step + c.vector) / c.vector;
+            run(static_cast<int>(vectors));
+            const std::int64_t samples = vectors * c.vector;
+            ASSERT_EQ(static_cast<std::int64_t>(printed.size()), (samples - 1) / step + 1);
+            for (std::int64_t k = 0; k < static_cast<std::int64_t>(printed.size()); ++k) {
+                const std::int64_t at = k * step;
+                const std::int64_t vector_start = at / c.vector * c.vector;
+                const double when = static_cast<double>(vector_start) * 1000.0 / c.rate +
+                                    static_cast<double>(at - vector_start) * (1000.0 / c.rate);
+                const double first_covered = k == 0 ? 0.0 : static_cast<double>(at - step + 1);
+                ASSERT_EQ(printed[static_cast<std::size_t>(k)].time_ms, when) << "report " << k;
+                ASSERT_EQ(value(static_cast<std::size_t>(k)), c.sign * (1e6 - first_covered)) << "report " << k;
+            }
         }
         if (c.n == 31) {
             EXPECT_NEAR(printed.at(1).time_ms, 0.6667, 1e-4);  // sample 32 at 48 kHz
@@ -157,6 +166,39 @@ TEST_F(Holvin, BangReportsThePeakSinceTheLastBang) {
         ASSERT_EQ(printed.size(), 2u);
         EXPECT_EQ(value(0), c.expected);
         EXPECT_EQ(value(1), 0.0);
+    }
+}
+
+// Timed reports in signed mode keep the earlier of two samples of equal magnitude, as "bang" does.
+// At 1000 Hz with interval 3 the reports come at samples 0, 4 and 8; the second covers samples 1-4,
+// the third 5-8, which vectors of 6 split between two vectors.
+TEST_F(Holvin, SignedTimedReportsKeepTheEarlierOfEqualMagnitudes) {
+    struct Case {
+        std::vector<std::pair<int, double>> samples;  // the rest are 0.1
+        double second, third;
+    };
+    const Case cases[] = {
+        {{{1, -0.5}, {3, 0.5}}, -0.5, 0.1},
+        {{{2, 0.5}, {3, -0.5}}, 0.5, 0.1},
+        {{{1, -0.5}, {4, 0.5}}, -0.5, 0.1},  // the later one is the reporting sample itself
+        {{{5, 0.3}, {7, -0.3}}, 0.1, 0.3},   // across the vector boundary after sample 5
+        {{{5, -0.3}, {6, 0.3}, {8, 0.3}}, 0.1, -0.3},
+        {{{1, 0.2}, {2, -0.2}, {3, 0.2}, {4, -0.2}, {6, -0.4}, {7, 0.4}}, 0.2, -0.4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("case " + std::to_string(&c - cases));
+        printed.clear();
+        host::runtime::dsp_stop();
+        host::runtime::reset_time();
+        std::vector<double> table(12, 0.1);
+        for (auto [k, v] : c.samples) table[static_cast<std::size_t>(k)] = v;
+        ASSERT_TRUE(build("3 @signed 1", table));
+        ASSERT_TRUE(start(1000, 6));
+        run(2);  // samples 0-11: reports at 0, 4 and 8
+        ASSERT_EQ(printed.size(), 3u);
+        EXPECT_EQ(value(0), 0.1);
+        EXPECT_EQ(value(1), c.second);
+        EXPECT_EQ(value(2), c.third);
     }
 }
 

@@ -66,6 +66,14 @@ TEST_F(Sarnet, ComparesExactlyAndWithinTolerance) {
         {i(1), 1.0, 2.0, 1},
         {sym("epsilon"), 1.0, 1.0 + 0x1p-23, 1},
         {sym("epsilon"), 1.0, 1.0 + 0x1p-21, 0},
+        // The tolerance is 2^-23 exactly: 2^-22 / (2 + 2^-22) lies just below it (and above 1e-7),
+        // (2^-22 + 2^-44) / (2 + 2^-22 + 2^-44) just above it.
+        {sym("epsilon"), 1.0, 1.0 + 0x1p-22, 1},
+        {sym("epsilon"), 1.0, 1.0 + 0x1p-22 + 0x1p-44, 0},
+        {f(1e-7), 1.0, 1.0 + 0x1p-22, 0},
+        // Against zero: 2^-23 * 2^-126 = 2^-149 (1e-7 * 2^-126 is about 1.18e-45).
+        {sym("epsilon"), 0.0, 1.3e-45, 1},
+        {sym("epsilon"), 0.0, 0x1p-149, 0},
         // NaN never equals anything; a NaN tolerance passes only exact equality.
         {f(0), kNaN, kNaN, 0},
         {f(1e-7), kNaN, kNaN, 0},

@@ -1,7 +1,7 @@
 // The DSP chain and its timing in the offline mode: run order and connection counts, how vectors
 // flow between objects (fan-in, fan-out, unconnected inlets, objects without a routine,
-// multichannel connections), cycles, clocks and scheduler events around the vectors, scheduled
-// values, reproducible renders and the allocation guard.
+// multichannel connections), cycles, clocks and scheduler events around the vectors, line~ ramps,
+// scheduled values, reproducible renders and the allocation guard.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -688,6 +688,7 @@ TEST_F(Dsp, AClockArmedFromAPerformRoutineFiresAfterThatVector) {
         {1, 0.0, -1}, {1, 1.0, -1}, {1, 2.5, -1}, {1, 5.25, -1}, {0, 0.03125, -1},
         {1, 5.25, 2},  // unset by a later vector before its time
         {2, 0.5, 2},   // armed and unset in the same vector
+        {1, -3.0, -1}, {1, std::nan(""), -1},  // count as 0
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("armed in vector " + std::to_string(c.arm_at) + " with " + std::to_string(c.delay) + " ms");
@@ -702,7 +703,8 @@ TEST_F(Dsp, AClockArmedFromAPerformRoutineFiresAfterThatVector) {
         std::vector<Fire> expected;
         if (c.unset_at < 0) {
             // Not before the next vector starts, at the exact time when that is later.
-            double t = std::max(static_cast<double>(c.arm_at) * vector_ms + c.delay, static_cast<double>(c.arm_at + 1) * vector_ms);
+            const double delay = c.delay > 0.0 ? c.delay : 0.0;
+            double t = std::max(static_cast<double>(c.arm_at) * vector_ms + delay, static_cast<double>(c.arm_at + 1) * vector_ms);
             expected.push_back({1, t, true, static_cast<std::int64_t>(std::floor(t / vector_ms))});
         }
         EXPECT_EQ(fires(), expected);
@@ -781,6 +783,34 @@ TEST_F(Dsp, SnapshotReportsTheLatestVectorAtItsExactClockTimes) {
         EXPECT_EQ(lines[k].time, expected[k].time) << k;
         EXPECT_EQ(lines[k].name, expected[k].name) << k;
         EXPECT_EQ(lines[k].value, expected[k].value) << k;
+    }
+}
+
+// A ramp lasts its time rounded to the nearest whole sample: sample k (from 1) of a ramp of R samples
+// is k / R of the way, and it holds the target from sample R on.
+TEST_F(Dsp, LineRampsLastTheirTimeRoundedToTheNearestSample) {
+    struct Case {
+        double sr, ms;
+        std::int64_t samples;  // ms * sr / 1000 to the nearest
+    };
+    const Case cases[] = {
+        {32000, 8.0, 256},      // whole
+        {44100, 1.01, 45},      // 44.541: up
+        {44100, 1.005, 44},     // 44.3205: down
+        {48000, 0.99, 48},      // 47.52: up
+        {48000, 2.0104, 96},    // 96.4992: down
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.ms) + " ms at " + std::to_string(c.sr));
+        load("box r line~; box o out~ 1; connect r 0 o 0;");
+        const AtomVector ramp = {Atom::of_float(1.0), Atom::of_float(c.ms)};
+        start(c.sr, 64);
+        object_send(box("r"), intern("list"), ramp);
+        const std::vector<double> out = render(4);
+        for (std::int64_t k = 0; k < 4 * 64; ++k) {
+            const double want = k + 1 >= c.samples ? 1.0 : static_cast<double>(k + 1) / static_cast<double>(c.samples);
+            ASSERT_NEAR(out[static_cast<std::size_t>(k)], want, 1e-12) << "sample " << k;
+        }
     }
 }
 

@@ -1,7 +1,9 @@
 // The spectral wrapper: reconstruction through a pass-through inner patch, in place and out of place,
-// the frame contract seen from inside, the Nyquist bin, and creation errors and warnings.
+// the frame contract seen from inside, the analysis window, the Nyquist bin, and creation errors and
+// warnings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -77,10 +79,34 @@ void tones_dsp64(tones_obj* x, DspChain* chain, const std::int16_t*, double, std
     dsp_add<tones_perform64>(chain, x);
 }
 
-// "frameprobe~": inside a wrapper, records the frame info and the vector sizes it runs with.
+// "click~ <period>": 1.0 at every period-th sample from sample 0 on, else 0.0.
+struct click_obj {
+    SignalObject head;
+    std::int64_t period, at;
+};
+Class* s_click = nullptr;
+click_obj* click_new(Symbol*, Atoms args) {
+    auto* x = object_alloc<click_obj>(s_click);
+    signal_setup(as_object(x), 1);
+    outlet_new(as_object(x), "signal");
+    x->period = args.empty() ? 1 : args[0].as_int();
+    return x;
+}
+void click_free(click_obj* x) { signal_free(as_object(x)); }
+void click_perform64(click_obj* x, double* const*, std::int64_t, double* const* outs, std::int64_t, std::int64_t n) {
+    for (std::int64_t i = 0; i < n; ++i, ++x->at) outs[0][i] = x->at % x->period == 0 ? 1.0 : 0.0;
+}
+void click_dsp64(click_obj* x, DspChain* chain, const std::int16_t*, double, std::int64_t, std::int64_t) {
+    dsp_add<click_perform64>(chain, x);
+}
+
+// "frameprobe~": inside a wrapper, records the frame info and the vector sizes it runs with, and
+// the real part of bin 0 of its first frames.
+constexpr std::int64_t kProbeFrames = 256;
 struct frameprobe_obj {
     SignalObject head;
     std::int64_t frame_size, hop_size, max_vector, frames;
+    double dc[kProbeFrames];
 };
 Class* s_frameprobe = nullptr;
 frameprobe_obj* g_probe = nullptr;
@@ -92,8 +118,11 @@ frameprobe_obj* frameprobe_new(Symbol*, Atoms) {
     return x;
 }
 void frameprobe_free(frameprobe_obj* x) { signal_free(as_object(x)); }
-void frameprobe_perform64(frameprobe_obj* x, double* const*, std::int64_t, double* const*, std::int64_t, std::int64_t n) {
-    if (n == x->max_vector) ++x->frames;
+void frameprobe_perform64(frameprobe_obj* x, double* const* ins, std::int64_t, double* const*, std::int64_t,
+                          std::int64_t n) {
+    if (n != x->max_vector) return;
+    if (x->frames < kProbeFrames) x->dc[x->frames] = ins[0][0];
+    ++x->frames;
 }
 void frameprobe_dsp64(frameprobe_obj* x, DspChain* chain, const std::int16_t*, double, std::int64_t max_vector,
                       std::int64_t) {
@@ -118,6 +147,10 @@ protected:
         class_set_signal(s_tones);
         class_add_method<tones_dsp64>(s_tones, "dsp64");
         class_register(s_tones, Namespace::box);
+        s_click = class_new<click_new, click_free>("click~");
+        class_set_signal(s_click);
+        class_add_method<click_dsp64>(s_click, "dsp64");
+        class_register(s_click, Namespace::box);
         s_frameprobe = class_new<frameprobe_new, frameprobe_free>("frameprobe~");
         class_set_signal(s_frameprobe);
         class_add_method<frameprobe_dsp64>(s_frameprobe, "dsp64");
@@ -251,6 +284,43 @@ TEST_F(Spectral, InnerObjectsRunOncePerHopWithHalfTheFrameAsVector) {
     EXPECT_EQ(g_probe->frames, 10);
     // The inner objects are not part of the top-level chain.
     for (Object* o : runtime::dsp_chain_objects()) EXPECT_NE(o, as_object(g_probe));
+}
+
+// Writes an inner patch of plinder~ into frameprobe~ to a temporary file; returns its path.
+std::string write_probe_patch(const char* stem) {
+    const std::string inner = "box in plinder~;\nbox probe frameprobe~;\nconnect in 0 probe 0;\nconnect in 1 probe 1;\n";
+    const std::string file = (std::filesystem::temp_directory_path() / (std::string(stem) + ".patch")).string();
+    FILE* f = std::fopen(file.c_str(), "w");
+    if (!f) return {};
+    std::fputs(inner.c_str(), f);
+    std::fclose(f);
+    return file;
+}
+
+// The analysis window is the square root of a periodic Hann window: a lone click at position j of a
+// frame puts w(j) = sqrt(0.5 - 0.5 cos(2 pi j / N)) into bin 0. Clicks 65 samples apart are alone in
+// each frame of 64 and, with a hop of 16, reach every position once in 65 frames (one frame holds
+// none); the values of a whole such cycle are the window's, in some order.
+TEST_F(Spectral, TheWindowIsTheSquareRootOfAPeriodicHannWindow) {
+    constexpr int kN = 64, kCycle = 65;
+    const std::string file = write_probe_patch("spectral_window_inner");
+    ASSERT_FALSE(file.empty());
+    std::string err;
+    auto p = Patch::load_text("box src click~ 65;\nbox w quonda~ " + file + " 64 4;\nconnect src 0 w 0;\n", "t.patch", &err);
+    std::filesystem::remove(file);
+    ASSERT_TRUE(p) << err;
+    ASSERT_TRUE(g_probe);
+    runtime::DspSettings s;
+    s.vector_size = 16;
+    ASSERT_EQ(runtime::dsp_start(s, &err), 0) << err;
+    for (int v = 0; v < 2 * kCycle; ++v) runtime::dsp_process_vector();
+    ASSERT_EQ(g_probe->frames, 2 * kCycle);
+    std::vector<double> got(g_probe->dc + kCycle, g_probe->dc + 2 * kCycle);  // the second cycle
+    std::vector<double> want = {0.0};
+    for (int j = 0; j < kN; ++j) want.push_back(std::sqrt(0.5 - 0.5 * std::cos(2.0 * M_PI * j / kN)));
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    for (int k = 0; k < kCycle; ++k) EXPECT_NEAR(got[static_cast<std::size_t>(k)], want[static_cast<std::size_t>(k)], 1e-15) << k;
 }
 
 TEST_F(Spectral, InnerTimedMessagesRunInLogicalTime) {
