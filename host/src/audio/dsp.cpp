@@ -543,7 +543,7 @@ void DspEngine::perform(double vector_start_ms) {
     t_forbid_alloc = saved;
 }
 
-void DspEngine::deliver_values(double until_ms) {
+void DspEngine::deliver_values(double until_ms, bool inclusive) {
     // Values are sent in time order across factories. The clocks of a vector run before its
     // perform routines, so a value can find the scheduler already past its time; it is then sent
     // at the time reached, and logical time never goes back. The next value is taken under the
@@ -561,7 +561,7 @@ void DspEngine::deliver_values(double until_ms) {
                 std::size_t t = f->tail.load(std::memory_order_relaxed);
                 if (t == f->head.load(std::memory_order_acquire)) continue;
                 double when = f->ring[t].time;
-                if (when > until_ms) continue;
+                if (inclusive ? when > until_ms : when >= until_ms) continue;
                 if (!best || when < best_time) {
                     best = f;
                     best_time = when;
@@ -592,11 +592,13 @@ void DspEngine::process_vector() {
     if (!running() || !chain_) return;
     double t0 = static_cast<double>(frames_done_) * 1000.0 / settings_.sample_rate;
     double t1 = static_cast<double>(frames_done_ + settings_.vector_size) * 1000.0 / settings_.sample_rate;
+    // The vector in which the run ends: events at the end time still run, values only before it.
+    const bool last = end_ms_ >= 0 && end_ms_ < t1;
     // Scheduler events of this vector, run from the "audio callback": exact times, audio role.
     {
         RoleScope role(ThreadRole::audio);
         if (scheduler().now() < t0) scheduler().set_now(t0);
-        if (end_ms_ >= 0 && end_ms_ < t1) scheduler().run_until(end_ms_, [] {});
+        if (last) scheduler().run_through(end_ms_, [] {});
         else scheduler().run_before(t1, [] {});
         double resume = scheduler().now();
         scheduler().set_now(t0);
@@ -604,7 +606,14 @@ void DspEngine::process_vector() {
         scheduler().set_now(resume);
     }
     frames_done_ += settings_.vector_size;
-    deliver_values(end_ms_ >= 0 && end_ms_ < t1 ? end_ms_ : t1);
+    if (last) {
+        // The end is not an event that overtakes the vector's values: each one before it goes out
+        // at its own time, and only then does the time reach the end.
+        deliver_values(end_ms_, false);
+        if (scheduler().now() < end_ms_) scheduler().set_now(end_ms_);
+    } else {
+        deliver_values(t1, true);
+    }
     main_queue().run();
 }
 
@@ -692,7 +701,7 @@ int DspEngine::run_threaded(const runtime::ThreadedOptions& opt, std::string* er
             bool finished = done.load();
             double audio_ms = static_cast<double>(frames.load()) * 1000.0 / sr;
             scheduler().run_before(audio_ms + static_cast<double>(n) * 1000.0 / sr, [] {});
-            deliver_values(audio_ms);
+            deliver_values(audio_ms, true);
             if (finished) break;
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }

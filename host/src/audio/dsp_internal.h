@@ -124,7 +124,8 @@ public:
 private:
     void install(std::unique_ptr<Chain> chain);
     void perform(double vector_start_ms);
-    void deliver_values(double until_ms);
+    // Sends the factories' values due up to `until_ms` (that time included or not), in time order.
+    void deliver_values(double until_ms, bool inclusive);
     void pause_audio();
     void resume_audio();
 

@@ -348,6 +348,10 @@ void SchedulerImpl::run_before(double limit, const std::function<void()>& after_
     run_due(limit, false, after_each);
 }
 
+void SchedulerImpl::run_through(double limit, const std::function<void()>& after_each) {
+    run_due(limit, true, after_each);
+}
+
 // Callbacks run one at a time (there is one scheduler thread); `in_flight_` counts the nesting
 // on the thread that runs them. A hold (object_free on the main thread) waits for the callback in
 // flight to return and keeps the next from starting until it is released.

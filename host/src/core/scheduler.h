@@ -84,6 +84,8 @@ public:
     void add_event(double time, std::function<void()> fn);
     // Runs what is due strictly before `limit`, leaving the time at the last event run.
     void run_before(double limit, const std::function<void()>& after_each);
+    // Runs what is due up to and including `limit`, leaving the time at the last event run.
+    void run_through(double limit, const std::function<void()>& after_each);
     // Clock settings made from perform routines wait in the clock's mailbox until the scheduler
     // carries them out (at its next run), in the order they were made. Never allocates or locks.
     void request_from_audio(Clock* c, double delay_ms);
