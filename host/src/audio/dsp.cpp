@@ -479,6 +479,8 @@ int DspEngine::start(const runtime::DspSettings& s, std::string* error) {
     stop();
     settings_ = s;
     sample_rate_.store(s.sample_rate);
+    // A patch freed since the last start no longer widens the bus.
+    output_channels_ = out_objects_.empty() ? 0 : *std::max_element(out_objects_.begin(), out_objects_.end());
     // The sample clock continues from the current logical time.
     frames_done_ = static_cast<std::int64_t>(std::ceil(scheduler().now() * s.sample_rate / 1000.0 - 1e-9));
     auto chain = root_.compile(s, error);
@@ -512,9 +514,15 @@ void DspEngine::stop() {
     chain_.reset();
 }
 
-void DspEngine::set_output_channels(int n) {
+void DspEngine::add_output_channels(int n) {
+    out_objects_.push_back(n);
     output_channels_ = std::max(output_channels_, n);
     out_bus_.assign(static_cast<std::size_t>(output_channels_ * settings_.vector_size), 0.0);
+}
+
+void DspEngine::remove_output_channels(int n) {
+    auto it = std::find(out_objects_.begin(), out_objects_.end(), n);
+    if (it != out_objects_.end()) out_objects_.erase(it);
 }
 
 double* DspEngine::output_vector(int channel) {
