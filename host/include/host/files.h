@@ -86,7 +86,10 @@ HOST_API int file_read_path(const std::filesystem::path& file, std::string* out,
 // Writes a whole file safely: the bytes go to a temporary file in the same folder, which is flushed
 // to disk and then renamed over the old file. On any failure (permission, full disk, missing
 // folder) the old file is untouched, the temporary file is removed, and -1 is returned with the
-// reason in `error`. Main thread.
+// reason in `error`. A symbolic link is followed: its target is replaced and the link stays. A
+// character device (a null device, say) is written in place and stays a device, its own failure
+// reported ("No space left on device"); a folder, FIFO, socket or block device is refused
+// ("<file>: cannot write: it is a FIFO, not a regular file"). Main thread.
 HOST_API int file_write(PathId path, std::string_view name, std::string_view bytes, std::string* error);
 HOST_API int file_write_path(const std::filesystem::path& file, std::string_view bytes, std::string* error);
 

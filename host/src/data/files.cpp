@@ -272,17 +272,78 @@ int file_read(PathId path, std::string_view name, std::string* out, std::string*
     return file_read_path(file, out, error, max_bytes);
 }
 
+namespace {
+
+// Writes all of `bytes` to an open descriptor. 0, or the errno of the failure.
+int write_all(int fd, std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+// The file a write lands in: a symbolic link is followed to its target (which may not exist yet),
+// so that the link stays and the target gets the new content. False with the reason when the
+// links cannot be followed (a loop, a target that cannot be named).
+bool write_target(const fs::path& file, fs::path* target, std::string* why) {
+    fs::path at = file;
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(at, ec))) {
+            *target = at;
+            return true;
+        }
+        fs::path to = fs::read_symlink(at, ec);
+        if (ec) return *why = "cannot follow the link: " + ec.message(), false;
+        at = to.is_absolute() ? to : at.parent_path() / to;
+    }
+    *why = "too many levels of symbolic links";
+    return false;
+}
+
+// Why a file that exists cannot be replaced by a write, or "" when it can (a regular file).
+std::string not_replaceable(mode_t mode) {
+    if (S_ISREG(mode)) return "";
+    if (S_ISDIR(mode)) return "it is a folder, not a regular file";
+    if (S_ISFIFO(mode)) return "it is a FIFO, not a regular file";
+    if (S_ISSOCK(mode)) return "it is a socket, not a regular file";
+    if (S_ISBLK(mode)) return "it is a block device, not a regular file";
+    return "it is not a regular file";
+}
+
+}  // namespace
+
 int file_write_path(const fs::path& file, std::string_view bytes, std::string* error) {
     auto fail = [&](const std::string& why) {
         if (error) *error = file.string() + ": cannot write: " + why;
         return -1;
     };
     if (!file_name_valid(file.filename().string())) return fail("not a valid file name");
+    fs::path target;
+    std::string why;
+    if (!write_target(file, &target, &why)) return fail(why);
+    // What is there already decides: nothing or a regular file is replaced safely; a character
+    // device (such as a null or full device) is written in place and keeps being a device; anything
+    // else is refused.
+    struct stat existing {};
+    const bool exists = ::stat(target.c_str(), &existing) == 0;
+    if (exists && S_ISCHR(existing.st_mode)) {
+        int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) return fail(errno_text(errno));
+        int e = write_all(fd, bytes);
+        if (::close(fd) != 0 && e == 0) e = errno;
+        return e == 0 ? 0 : fail(errno_text(e));
+    }
+    if (exists && !not_replaceable(existing.st_mode).empty()) return fail(not_replaceable(existing.st_mode));
     // The temporary file sits beside the target so that the rename stays within one file system.
     std::string hidden(1, '.');
-    hidden.append(file.filename().string()).append(".XXXXXX");
-    std::string tmpl = (file.parent_path() / hidden).string();
-    if (file.filename().string().size() + 8 > 255) tmpl = (file.parent_path() / ".write.XXXXXX").string();
+    hidden.append(target.filename().string()).append(".XXXXXX");
+    std::string tmpl = (target.parent_path() / hidden).string();
+    if (target.filename().string().size() + 8 > 255) tmpl = (target.parent_path() / ".write.XXXXXX").string();
     int fd = ::mkstemp(tmpl.data());
     if (fd < 0) return fail(errno_text(errno));
     auto abandon = [&](int e) {
@@ -290,18 +351,11 @@ int file_write_path(const fs::path& file, std::string_view bytes, std::string* e
         ::unlink(tmpl.c_str());
         return fail(errno_text(e));
     };
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return abandon(errno);
-        done += static_cast<std::size_t>(n);
-    }
+    if (int e = write_all(fd, bytes)) return abandon(e);
     // Keep the old file's permissions when there is one; otherwise the usual 0666 less the umask.
-    struct stat st {};
     mode_t mode = 0;
-    if (::stat(file.c_str(), &st) == 0) {
-        mode = st.st_mode & 07777;
+    if (exists) {
+        mode = existing.st_mode & 07777;
     } else {
         mode_t mask = ::umask(0);
         ::umask(mask);
@@ -314,7 +368,7 @@ int file_write_path(const fs::path& file, std::string_view bytes, std::string* e
         ::unlink(tmpl.c_str());
         return fail(errno_text(e));
     }
-    if (::rename(tmpl.c_str(), file.c_str()) != 0) {
+    if (::rename(tmpl.c_str(), target.c_str()) != 0) {
         int e = errno;
         ::unlink(tmpl.c_str());
         return fail(errno_text(e));
