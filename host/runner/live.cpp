@@ -164,11 +164,17 @@ int run_live(const LiveOptions& o, std::ostream& err) {
         control = std::make_unique<LiveControl>(
             *o.patch, [&l, rate] { return static_cast<double>(l.frames.load(std::memory_order_relaxed)) * 1000.0 / rate; });
         std::string why;
-        if (control->start(o.read_stdin, o.osc_port, &why) != 0) {
+        if (control->start(o.read_stdin, o.osc_host, o.osc_port, &why) != 0) {
             err << "patchrun: --osc: " << why << "\n";
             jack_client_close(l.client);
             return 1;
         }
+        bool loopback = true;
+        const std::string osc = control->osc_address(&loopback);
+        if (!osc.empty()) err << "patchrun: OSC on UDP " << osc << "\n";
+        if (!loopback)
+            err << "patchrun: warning: OSC listens on " << osc
+                << ", which other machines can reach: any machine that reaches it controls the patch (every box, by its id)\n";
     }
     host::runtime::set_audio_allocation_handler(live_allocation_report);
     jack_set_process_callback(l.client, live_process, &l);
