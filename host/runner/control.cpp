@@ -63,9 +63,7 @@ struct LiveControl::State {
     std::thread osc_reader;
     host::AtomText* text = nullptr;  // used by the stdin reader only
 
-    std::function<double()> audio_ms;
-
-    State(const host::Patch& p, std::function<double()> clock) : patch(p), audio_ms(std::move(clock)) {}
+    explicit State(const host::Patch& p) : patch(p) {}
 
     void report(const std::string& what) { host::error(nullptr, "live input: %s", what.c_str()); }
 
@@ -93,8 +91,8 @@ struct LiveControl::State {
             std::lock_guard lock(mutex);
             queue.push_back(std::move(p));
         }
-        // The scheduler's time is that of its last event; the message belongs to the audio clock's now.
-        host::clock_delay(object->clock, std::max(0.0, audio_ms() - host::logical_time()));
+        // At once: a clock armed off the scheduler thread starts from the audio clock's time.
+        host::clock_delay(object->clock, 0.0);
         return true;
     }
 
@@ -241,8 +239,7 @@ void control_tick(control_obj* x) { x->state->drain(); }
 
 }  // namespace
 
-LiveControl::LiveControl(const host::Patch& patch, std::function<double()> audio_ms)
-    : s_(std::make_unique<State>(patch, std::move(audio_ms))) {
+LiveControl::LiveControl(const host::Patch& patch) : s_(std::make_unique<State>(patch)) {
     if (!s_control_class) {
         s_control_class = host::class_new<control_new, control_free>("patchrun-live-control");
         host::class_register(s_control_class, host::Namespace::nobox);

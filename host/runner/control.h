@@ -8,7 +8,6 @@
 // Both are read and checked on their own threads; an error is reported on the console and nothing
 // is sent. What passes is queued and sent to the box by a clock, on the scheduler thread, at once.
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,9 +18,9 @@ class Patch;
 
 class LiveControl {
 public:
-    // Main thread. The patch outlives the control. `audio_ms` gives the audio clock (ms played) from
-    // any thread: messages are sent at that logical time.
-    LiveControl(const host::Patch& patch, std::function<double()> audio_ms);
+    // Main thread. The patch outlives the control. Messages are sent at the logical time the audio
+    // clock has reached.
+    explicit LiveControl(const host::Patch& patch);
     ~LiveControl();
     LiveControl(const LiveControl&) = delete;
     LiveControl& operator=(const LiveControl&) = delete;

@@ -648,6 +648,7 @@ int DspEngine::run_threaded(const runtime::ThreadedOptions& opt, std::string* er
     const auto total = wanted < 9e18 ? frames_done_ + static_cast<std::int64_t>(wanted) : INT64_MAX;
     std::atomic<std::int64_t> frames{frames_done_};
     std::atomic<bool> done{false}, finish{false};
+    scheduler().set_audio_clock(static_cast<double>(frames_done_) * 1000.0 / sr);
     threaded_.store(true);
     audio_active_.store(true);
     const bool external = static_cast<bool>(opt.external_start);
@@ -669,11 +670,13 @@ int DspEngine::run_threaded(const runtime::ThreadedOptions& opt, std::string* er
             return false;
         }
         perform(static_cast<double>(frames.load()) * 1000.0 / sr);
+        scheduler().set_audio_clock(static_cast<double>(frames.load() + n) * 1000.0 / sr);
         if (opt.after_vector) opt.after_vector();
         frames.fetch_add(n);
         return true;
     };
     if (external && opt.external_start(external_vector, error) != 0) {
+        scheduler().set_audio_clock(-1.0);
         threaded_.store(false);
         audio_active_.store(false);
         stop();
@@ -692,6 +695,7 @@ int DspEngine::run_threaded(const runtime::ThreadedOptions& opt, std::string* er
             }
             double t0 = static_cast<double>(frames.load()) * 1000.0 / sr;
             perform(t0);
+            scheduler().set_audio_clock(static_cast<double>(frames.load() + n) * 1000.0 / sr);
             if (opt.after_vector) opt.after_vector();
             frames.fetch_add(n);
             if (opt.realtime) {
@@ -710,6 +714,9 @@ int DspEngine::run_threaded(const runtime::ThreadedOptions& opt, std::string* er
             double audio_ms = static_cast<double>(frames.load()) * 1000.0 / sr;
             scheduler().run_before(audio_ms + static_cast<double>(n) * 1000.0 / sr, [] {});
             deliver_values(audio_ms, true);
+            // Between events, logical time follows the audio clock (after the values, which keep
+            // their own times).
+            if (scheduler().now() < audio_ms) scheduler().set_now(audio_ms);
             if (finished) break;
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
@@ -728,6 +735,7 @@ int DspEngine::run_threaded(const runtime::ThreadedOptions& opt, std::string* er
     }
     audio.join();
     sched.join();
+    scheduler().set_audio_clock(-1.0);
     threaded_.store(false);
     main_queue().run();
     frames_done_ = frames.load();
