@@ -166,6 +166,11 @@ quonda_obj* quonda_new(Symbol*, Atoms args) {
     return x;
 }
 
+// The inner patch's patcher, which gets its loadbang with the patch the wrapper stands in.
+Object* quonda_innerpatcher(quonda_obj* x) {
+    return x->st && x->st->inner ? patcher_as_object(x->st->inner->patcher()) : nullptr;
+}
+
 void quonda_free(quonda_obj* x) {
     signal_free(as_object(x));
     if (!x->st) return;
@@ -440,6 +445,7 @@ void register_spectral_boxes() {
         class_set_doc(c, "instance", "describe.patch 256 4");
         class_add_method<quonda_dsp64>(c, "dsp64");
         class_add_method<quonda_assist>(c, "assist");
+        class_add_method<quonda_innerpatcher>(c, "innerpatcher");
     });
     s_plinder_class = make_signal_class(class_new<plinder_new, plinder_free>("plinder~"), [](Class* c) {
         class_set_doc(c, "description", "Inside quonda~'s inner patch: the frame's real and imaginary parts and the bin index.");

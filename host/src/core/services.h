@@ -105,6 +105,9 @@ bool call_plain_method(Object* o, Symbol* selector);
 
 // Loads a patch file into a new patcher owned by `owner` (voices). Null with `error` set on failure.
 Patcher* load_owned_patcher(const std::filesystem::path& file, Object* owner, std::string* error);
+// Puts the timed messages of an owned patcher (and of its subpatchers) on the scheduler, relative
+// to the current logical time, as a patch's own are when it is scheduled. Main thread.
+void schedule_owned_patcher_messages(Patcher* p);
 
 // Saving: writes the hierarchy of `p` to a patch file (patch.cpp); the "save" message of patchers.
 int patcher_save_file(Patcher* p, const std::filesystem::path& file, std::string* error);

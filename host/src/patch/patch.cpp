@@ -855,6 +855,19 @@ void Patch::schedule_timed_messages() {
     }
 }
 
+void schedule_owned_patcher_messages(Patcher* p) {
+    const double start = scheduler().now();
+    std::vector<std::pair<Patcher*, const host::TimedMessage*>> all;
+    collect_timed(p, all);
+    for (const auto& [patcher, tm] : all) {
+        // Each message names its box's object by serial number: it goes nowhere once the voice is gone.
+        const std::uint64_t serial = patcher->d->boxes[tm->box]->d->object->state->serial;
+        runtime::schedule_at(start + tm->time_ms, [serial, inlet = tm->inlet, selector = tm->selector, args = tm->args] {
+            if (Object* o = live_object(serial)) object_send_to_inlet(o, inlet, selector, args);
+        });
+    }
+}
+
 double Patch::last_message_time() const {
     std::vector<std::pair<Patcher*, const host::TimedMessage*>> all;
     collect_timed(patcher_, all);

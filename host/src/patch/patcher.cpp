@@ -364,11 +364,21 @@ bool call_plain_method(Object* o, Symbol* selector) {
     return true;
 }
 
+// The patch an object loaded for itself outside any box (the spectral wrapper's inner patch).
+Patcher* inner_patcher(Object* o) {
+    static Symbol* s_inner = intern("innerpatcher");
+    if (!o || !object_has_method(o, s_inner)) return nullptr;
+    auto inner = find_method<InnerPatcherCall>(o, s_inner);
+    return inner ? patcher_from_object(inner()) : nullptr;
+}
+
 void send_loadbang(Patcher* p) {
     if (!p) return;
     std::vector<Box*> boxes = p->d->boxes;  // a loadbang handler may change the patcher
-    for (Box* b : boxes)
+    for (Box* b : boxes) {
         for (Patcher* sub : object_subpatchers(b->d->object)) send_loadbang(sub);
+        send_loadbang(inner_patcher(b->d->object));
+    }
     for (Box* b : boxes)
         if (!patcher_from_object(b->d->object)) call_plain_method(b->d->object, common_symbols().loadbang);
 }
