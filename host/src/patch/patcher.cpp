@@ -18,6 +18,21 @@ Class* s_box_class = nullptr;
 
 thread_local const EventContext* t_context = nullptr;
 
+// The links that name a box in a console line (an object's box, a patcher's holding box) are made
+// and cleared on the main thread while lines from any thread follow them: both happen under this
+// lock, so a line never reads a link half made or a box being freed.
+std::mutex& box_links_mutex() {
+    static std::mutex m;
+    return m;
+}
+class BoxLinksLock {
+public:
+    BoxLinksLock() : lock_(box_links_mutex()) {}
+
+private:
+    std::lock_guard<std::mutex> lock_;
+};
+
 Patcher* patcher_ctor(Symbol*, Atoms) {
     auto* p = object_alloc<Patcher>(s_patcher_class);
     p->d = new PatcherData;
@@ -44,8 +59,11 @@ Box* box_ctor(Symbol*, Atoms) {
 
 void box_dtor(Box* b) {
     if (Object* o = b->d->object) {
-        o->state->box = nullptr;  // the box's own "free" went out already; no second one through it
-        if (Patcher* sub = patcher_from_object(o)) sub->d->box = nullptr;
+        {
+            BoxLinksLock links;
+            o->state->box = nullptr;  // the box's own "free" went out already; no second one through it
+            if (Patcher* sub = patcher_from_object(o)) sub->d->box = nullptr;
+        }
         object_free(o);
     }
     delete b->d;
@@ -151,8 +169,11 @@ Box* box_create(Patcher* p, Object* object, std::string id, Symbol* class_name, 
     b->d->object = object;
     b->d->patcher = p;
     b->d->line = line;
-    object->state->box = b;
-    if (Patcher* sub = patcher_from_object(object)) sub->d->box = b;
+    {
+        BoxLinksLock links;
+        object->state->box = b;
+        if (Patcher* sub = patcher_from_object(object)) sub->d->box = b;
+    }
     p->d->boxes.push_back(b);
     return b;
 }
@@ -185,6 +206,7 @@ Patcher* object_patcher(const Object* o) {
 }
 
 std::string box_location(const Object* o) {
+    BoxLinksLock links;
     const Box* b = object_box(o);
     if (!b) return "";
     std::string where = "box \"" + b->d->id + "\" at ";
@@ -196,6 +218,7 @@ std::string box_location(const Object* o) {
 }
 
 bool box_attribution(const Object* o, std::string* id, std::string* where) {
+    BoxLinksLock links;
     const Box* b = object_box(o);
     if (!b) return false;
     *id = b->d->id;
