@@ -97,11 +97,15 @@ Class* s_plout_class = nullptr;
 
 bool power_of_two(std::int64_t v) { return v > 0 && (v & (v - 1)) == 0; }
 
-// A plain file name is looked for along the file search path (beside the patch being loaded
-// first); a name with a folder is taken as it is.
-std::filesystem::path inner_patch_file(const char* name) {
+// The inner patch file, found by the host's rule (beside the patch being loaded, along the search
+// path, in the working folder); when it is found nowhere, the name as given, and in `tried` the
+// places looked in.
+std::filesystem::path inner_patch_file(const char* name, std::string* tried) {
     const FileType types[] = {kFileTypePatch};
-    if (auto ref = locate_file(name, types)) return path_file(ref->path, ref->name);
+    if (auto ref = locate_file_for(nullptr, name, types, tried)) {
+        tried->clear();
+        return path_file(ref->path, ref->name);
+    }
     return name;
 }
 
@@ -147,13 +151,14 @@ quonda_obj* quonda_new(Symbol*, Atoms args) {
     Symbol* bind = intern(kSpectralWrapperName);
     Object* previous = symbol_thing(bind);
     symbol_set_thing(bind, as_object(x));
-    std::string why;
+    std::string why, tried;
     {
         GraphScope scope(&x->st->graph);
-        x->st->inner = Patch::load_file(inner_patch_file(args[0].v.s->name), &why);
+        x->st->inner = Patch::load_file(inner_patch_file(args[0].v.s->name, &tried), &why);
     }
     symbol_set_thing(bind, previous);
     if (!x->st->inner) {
+        if (!tried.empty()) why += " (looked for " + tried + ")";
         error(as_object(x), "cannot load the inner patch: %s", why.c_str());
         signal_free(as_object(x));
         delete x->st;

@@ -111,9 +111,10 @@ zanth* zanth_new(Symbol*, Atoms args) {
         return nullptr;
     }
     const char* name = args[1].v.s->name;
-    auto found = locate_file(name, {});
+    std::string tried;
+    auto found = locate_file_for(nullptr, name, {}, &tried);
     if (!found) {
-        error(nullptr, "zanth~: cannot find the patch file \"%s\"", name);
+        error(nullptr, "zanth~: cannot find the patch file \"%s\" (looked for %s)", name, tried.c_str());
         return nullptr;
     }
     auto* x = object_alloc<zanth>(s_zanth_class);

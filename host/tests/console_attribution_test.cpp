@@ -62,7 +62,9 @@ TEST_F(ConsoleAttribution, CreationLinesAreAttributedOnceToTheirBox) {
     ASSERT_EQ(lines.size(), 1u);
     std::string shown = format_console_line(lines[0]);
     EXPECT_EQ(shown.rfind("c.patch:2: box \"s\" (samples~) at 0.000 ms: error: buf: ", 0), 0u) << shown;
-    EXPECT_EQ(shown.find("host"), std::string::npos) << shown;
+    // Nothing but the places looked in (which may lie in any folder) names the host.
+    EXPECT_EQ(shown.substr(0, shown.find(" (looked for ")).find("host"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" (looked for "), std::string::npos) << shown;
 }
 
 TEST_F(ConsoleAttribution, TextsThatRepeatTheirSourceSayItOnce) {

@@ -119,6 +119,8 @@ struct DispatchFrame {
     int depth;  // 1 for a message sent from outside any handler
 };
 extern __attribute__((tls_model("initial-exec"))) thread_local DispatchFrame* t_dispatch;
+// The object handling the innermost message on this thread, or null.
+inline const Object* current_dispatch_object() { return t_dispatch ? t_dispatch->object : nullptr; }
 
 // At most this many message handlers nest on one thread; a message past it is dropped with the
 // console error "stack overflow: message dropped", and so is every message of the same cascade

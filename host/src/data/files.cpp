@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "host/runtime_services.h"
+#include "core/internal.h"
 #include "core/services.h"
 
 namespace host {
@@ -203,24 +204,72 @@ PathId path_default() {
     return path_of_folder(folder);
 }
 
-std::optional<FileRef> locate_file(std::string_view name, std::span<const FileType> types) {
+namespace {
+
+// The folder of the patch file that holds `o`'s box; while `o` is being made (no box yet), that of
+// the patch being loaded; empty when neither has a file.
+fs::path holding_patch_folder(const Object* o) {
+    if (Patcher* p = object_patcher(o)) return path_folder(patcher_path(p));
+    for (const EventContext* c = current_event_context(); c; c = c->previous) {
+        if (c->kind != EventContextKind::loading || !c->patcher) continue;
+        if (fs::path f = path_folder(patcher_path(c->patcher)); !f.empty()) return f;
+    }
+    return {};
+}
+
+// The folders a relative name is looked for in, in order: beside the holding patch (`first`, or
+// the default path standing in for it when there is none), the search path, the working folder.
+std::vector<fs::path> search_folders(fs::path first) {
+    if (first.empty()) {
+        std::lock_guard lock(paths().mutex);
+        first = paths().default_folder;
+    }
+    std::vector<fs::path> out;
+    auto add = [&](const fs::path& f) {
+        if (!f.empty() && std::find(out.begin(), out.end(), f) == out.end()) out.push_back(f);
+    };
+    add(first);
+    {
+        std::lock_guard lock(paths().mutex);
+        for (auto& f : paths().search) add(f);
+    }
+    std::error_code ec;
+    add(fs::current_path(ec));
+    return out;
+}
+
+}  // namespace
+
+std::optional<FileRef> locate_file_beside(const fs::path& folder, std::string_view name, std::span<const FileType> types,
+                                          std::string* tried) {
+    if (tried) tried->clear();
     if (name.empty() || name.size() > kMaxFileNameLength || name.find('\0') != std::string_view::npos)
         return std::nullopt;
     std::error_code ec;
-    if (name.find('/') != std::string_view::npos) {
-        fs::path file{std::string(name)};
-        if (!fs::is_regular_file(file, ec)) return std::nullopt;
-        auto ref = ref_of(fs::absolute(file, ec));
-        if (ref && type_wanted(ref->type, types)) return ref;
-        return std::nullopt;
+    const fs::path given{std::string(name)};
+    std::vector<fs::path> candidates;
+    if (given.is_absolute()) {
+        candidates.push_back(given);
+    } else {
+        for (const fs::path& f : search_folders(folder)) candidates.push_back((f / given).lexically_normal());
     }
-    for (const fs::path& folder : runtime::search_paths()) {
-        fs::path file = folder / std::string(name);
+    for (const fs::path& file : candidates) {
+        if (tried) *tried += (tried->empty() ? "" : ", ") + file.string();
         if (!fs::is_regular_file(file, ec)) continue;
         auto ref = ref_of(file);
         if (ref && type_wanted(ref->type, types)) return ref;
     }
     return std::nullopt;
+}
+
+std::optional<FileRef> locate_file_for(const Object* o, std::string_view name, std::span<const FileType> types,
+                                       std::string* tried) {
+    return locate_file_beside(holding_patch_folder(o), name, types, tried);
+}
+
+std::optional<FileRef> locate_file(std::string_view name, std::span<const FileType> types) {
+    // The box of the message being handled, if any, holds the name.
+    return locate_file_for(current_dispatch_object(), name, types, nullptr);
 }
 
 int file_read_path(const fs::path& file, std::string* out, std::string* error, std::size_t max_bytes) {
@@ -441,23 +490,7 @@ void set_search_paths(std::vector<fs::path> dirs) {
     paths().search = std::move(dirs);
 }
 
-std::vector<fs::path> search_paths() {
-    std::vector<fs::path> out;
-    for (const EventContext* c = current_event_context(); c; c = c->previous) {
-        if (c->kind != EventContextKind::loading || !c->patcher) continue;
-        fs::path f = path_folder(patcher_path(c->patcher));
-        if (!f.empty() && std::find(out.begin(), out.end(), f) == out.end()) out.push_back(f);
-    }
-    auto add = [&](const fs::path& f) {
-        if (!f.empty() && std::find(out.begin(), out.end(), f) == out.end()) out.push_back(f);
-    };
-    add(path_folder(path_default()));
-    std::error_code ec;
-    add(fs::current_path(ec));
-    std::lock_guard lock(paths().mutex);
-    for (auto& f : paths().search) add(f);
-    return out;
-}
+std::vector<fs::path> search_paths() { return search_folders(holding_patch_folder(current_dispatch_object())); }
 
 void set_default_path(const fs::path& dir) {
     std::error_code ec;

@@ -379,18 +379,21 @@ private:
         return true;
     }
 
-    // The file is relative to the folder of the file being read (also inside inline subpatchers).
+    // The file is found by the host's rule: beside the file being read (also inside inline
+    // subpatchers), then along the search path, then in the working folder.
     bool read_subpatcher_file(const Statement& st, BoxSpec& b, int depth) {
         fs::path ref{b.file_ref};
         fs::path file = ref.is_absolute() || folder_.empty() ? ref : folder_ / ref;
-        std::error_code ec;
-        if (!fs::is_regular_file(file, ec) && ref.is_relative() && b.file_ref.find('/') == std::string::npos) {
-            if (auto found = locate_file(b.file_ref, {})) file = path_file(found->path, found->name);
+        std::string tried;
+        if (auto found = locate_file_beside(folder_, b.file_ref, {}, &tried)) {
+            file = path_file(found->path, found->name);
+            tried.clear();
         }
         file = canonical_or_absolute(file);
         if (file_in_progress(file)) return fail(st.line, "patch file \"" + b.file_ref + "\" includes itself");
         std::string text, why;
-        if (!read_patch_file(file, &text, &why)) return fail(st.line, why);
+        if (!read_patch_file(file, &text, &why))
+            return fail(st.line, tried.empty() ? why : why + " (looked for " + tried + ")");
         b.sub->file = file;
         b.sub->file_name = file.string();
         FileGuard guard(file);
