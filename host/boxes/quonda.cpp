@@ -97,11 +97,15 @@ Class* s_plout_class = nullptr;
 
 bool power_of_two(std::int64_t v) { return v > 0 && (v & (v - 1)) == 0; }
 
-// A plain file name is looked for along the file search path (beside the patch being loaded
-// first); a name with a folder is taken as it is.
-std::filesystem::path inner_patch_file(const char* name) {
+// The inner patch file, found by the host's rule (beside the patch being loaded, along the search
+// path, in the working folder); when it is found nowhere, the name as given, and in `tried` the
+// places looked in.
+std::filesystem::path inner_patch_file(const char* name, std::string* tried) {
     const FileType types[] = {kFileTypePatch};
-    if (auto ref = locate_file(name, types)) return path_file(ref->path, ref->name);
+    if (auto ref = locate_file_for(nullptr, name, types, tried)) {
+        tried->clear();
+        return path_file(ref->path, ref->name);
+    }
     return name;
 }
 
@@ -147,13 +151,14 @@ quonda_obj* quonda_new(Symbol*, Atoms args) {
     Symbol* bind = intern(kSpectralWrapperName);
     Object* previous = symbol_thing(bind);
     symbol_set_thing(bind, as_object(x));
-    std::string why;
+    std::string why, tried;
     {
         GraphScope scope(&x->st->graph);
-        x->st->inner = Patch::load_file(inner_patch_file(args[0].v.s->name), &why);
+        x->st->inner = Patch::load_file(inner_patch_file(args[0].v.s->name, &tried), &why);
     }
     symbol_set_thing(bind, previous);
     if (!x->st->inner) {
+        if (!tried.empty()) why += " (looked for " + tried + ")";
         error(as_object(x), "cannot load the inner patch: %s", why.c_str());
         signal_free(as_object(x));
         delete x->st;
@@ -164,6 +169,11 @@ quonda_obj* quonda_new(Symbol*, Atoms args) {
     // The inner patch's timed messages run like the outer patch's, from the wrapper's creation.
     x->st->inner->schedule_timed_messages();
     return x;
+}
+
+// The inner patch's patcher, which gets its loadbang with the patch the wrapper stands in.
+Object* quonda_innerpatcher(quonda_obj* x) {
+    return x->st && x->st->inner ? patcher_as_object(x->st->inner->patcher()) : nullptr;
 }
 
 void quonda_free(quonda_obj* x) {
@@ -440,6 +450,7 @@ void register_spectral_boxes() {
         class_set_doc(c, "instance", "describe.patch 256 4");
         class_add_method<quonda_dsp64>(c, "dsp64");
         class_add_method<quonda_assist>(c, "assist");
+        class_add_method<quonda_innerpatcher>(c, "innerpatcher");
     });
     s_plinder_class = make_signal_class(class_new<plinder_new, plinder_free>("plinder~"), [](Class* c) {
         class_set_doc(c, "description", "Inside quonda~'s inner patch: the frame's real and imaginary parts and the bin index.");

@@ -27,13 +27,16 @@
 namespace host {
 namespace {
 
-// A plain file name is looked for along the file search path (beside the patch being loaded
-// first); a name with a folder is taken as it is.
-std::filesystem::path sound_file(const char* name) {
-    if (auto ref = locate_file(name, {})) return path_file(ref->path, ref->name);
+// A sound file a box names, found by the host's rule (beside the box's patch file, along the search
+// path, in the working folder); when it is found nowhere, the name as given, and in `tried` the
+// places looked in.
+std::filesystem::path sound_file(const Object* box, const char* name, std::string* tried) {
+    if (auto ref = locate_file_for(box, name, {}, tried)) {
+        tried->clear();
+        return path_file(ref->path, ref->name);
+    }
     return name;
 }
-
 
 struct samples_box {
     Object head;
@@ -80,8 +83,10 @@ samples_box* samples_box_new(Symbol*, Atoms args) {
     }
     auto* x = object_alloc<samples_box>(s_buffer_class);
     x->buffer = b;
-    if (n == 2 && runtime::buffer_load_file(b, sound_file(args[1].v.s->name), &why) != 0)
-        error(as_object(x), "%s: %s", name->name, why.c_str());
+    std::string tried;
+    if (n == 2 && runtime::buffer_load_file(b, sound_file(as_object(x), args[1].v.s->name, &tried), &why) != 0)
+        error(as_object(x), "%s: %s%s%s", name->name, why.c_str(), tried.empty() ? "" : " (looked for ",
+              tried.empty() ? "" : (tried + ")").c_str());
     return x;
 }
 
@@ -89,13 +94,14 @@ void samples_box_free(samples_box* x) { runtime::buffer_free(x->buffer); }
 
 // Carries out a change on the main thread.
 void samples_box_change(samples_box* x, Symbol* s, Atoms args) {
-    std::string why;
+    std::string why, tried;
     int result = 0;
-    if (s == ps_read) result = runtime::buffer_load_file(x->buffer, sound_file(args[0].v.s->name), &why);
+    if (s == ps_read) result = runtime::buffer_load_file(x->buffer, sound_file(as_object(x), args[0].v.s->name, &tried), &why);
     else if (s == ps_clear) result = runtime::buffer_clear(x->buffer, &why);
     else if (s == ps_size) result = runtime::buffer_resize(x->buffer, args[0].as_int(), &why);
     else if (s == ps_channels) result = runtime::buffer_set_channels(x->buffer, args[0].as_int(), &why);
     else if (s == ps_rate) result = runtime::buffer_set_sample_rate(x->buffer, args[0].as_float(), &why);
+    if (result != 0 && !tried.empty()) why += " (looked for " + tried + ")";
     if (result != 0) error(as_object(x), "%s: %s: %s", buffer_name(x->buffer)->name, s->name, why.c_str());
 }
 

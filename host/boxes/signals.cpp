@@ -33,10 +33,13 @@ out_obj* out_new(Symbol*, Atoms args) {
     x->channels = channel_argument(args, 2);
     signal_setup(as_object(x), static_cast<int>(x->channels));
     signal_set_flags(as_object(x), signal_flag_multichannel_inputs);
-    dsp_engine().set_output_channels(static_cast<int>(x->channels));
+    dsp_engine().add_output_channels(static_cast<int>(x->channels));
     return x;
 }
-void out_free(out_obj* x) { signal_free(as_object(x)); }
+void out_free(out_obj* x) {
+    signal_free(as_object(x));
+    dsp_engine().remove_output_channels(static_cast<int>(x->channels));
+}
 
 // Input vectors are the inlets' channels in order (a multichannel connection brings all of its
 // channels); the first `channels` of them go to the output channels.

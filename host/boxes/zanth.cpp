@@ -2,7 +2,8 @@
 // patcher loaded from the file and owned by the object (its associated object); the object answers
 // its parent patcher, the voice number of each voice patcher, its voices in order and its file's
 // title. "mute <voice> <0|1>" (voice 0: all) or "mute <0|1>" (all) disables or enables every signal
-// object inside the voice, in its subpatchers and in the voices of zanth~ boxes within it.
+// object inside the voice, in its subpatchers and in the voices of zanth~ boxes within it. The
+// voices' timed messages are scheduled when they are loaded, relative to that time.
 #include <cstdio>
 #include <cstring>
 
@@ -110,9 +111,10 @@ zanth* zanth_new(Symbol*, Atoms args) {
         return nullptr;
     }
     const char* name = args[1].v.s->name;
-    auto found = locate_file(name, {});
+    std::string tried;
+    auto found = locate_file_for(nullptr, name, {}, &tried);
     if (!found) {
-        error(nullptr, "zanth~: cannot find the patch file \"%s\"", name);
+        error(nullptr, "zanth~: cannot find the patch file \"%s\" (looked for %s)", name, tried.c_str());
         return nullptr;
     }
     auto* x = object_alloc<zanth>(s_zanth_class);
@@ -130,6 +132,8 @@ zanth* zanth_new(Symbol*, Atoms args) {
             return nullptr;
         }
     }
+    // The voices' timed messages run as a subpatcher's do, from the time the voices were loaded.
+    for (std::int64_t k = 0; k < n; ++k) schedule_owned_patcher_messages(x->voices[k]);
     return x;
 }
 

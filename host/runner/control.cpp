@@ -2,11 +2,16 @@
 // a clock of a small runtime object drains the queue on the scheduler thread.
 #include "control.h"
 
+#include <arpa/inet.h>
 #include <lo/lo.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -54,12 +59,11 @@ struct LiveControl::State {
     std::deque<Pending> queue;
     std::atomic<bool> stopping{false};
     std::thread stdin_reader;
-    lo_server_thread osc = nullptr;
+    int osc_socket = -1;  // the bound UDP socket, or -1
+    std::thread osc_reader;
     host::AtomText* text = nullptr;  // used by the stdin reader only
 
-    std::function<double()> audio_ms;
-
-    State(const host::Patch& p, std::function<double()> clock) : patch(p), audio_ms(std::move(clock)) {}
+    explicit State(const host::Patch& p) : patch(p) {}
 
     void report(const std::string& what) { host::error(nullptr, "live input: %s", what.c_str()); }
 
@@ -87,8 +91,8 @@ struct LiveControl::State {
             std::lock_guard lock(mutex);
             queue.push_back(std::move(p));
         }
-        // The scheduler's time is that of its last event; the message belongs to the audio clock's now.
-        host::clock_delay(object->clock, std::max(0.0, audio_ms() - host::logical_time()));
+        // At once: a clock armed off the scheduler thread starts from the audio clock's time.
+        host::clock_delay(object->clock, 0.0);
         return true;
     }
 
@@ -194,24 +198,48 @@ struct LiveControl::State {
         }
         queue_message(id, inlet, atoms);
     }
+
+    // One UDP packet: a message, or a bundle of elements (messages or bundles, at most 8 deep),
+    // whose time tag is not looked at: everything is sent at once.
+    void osc_packet(char* data, std::size_t size, int depth) {
+        if (size >= 16 && std::memcmp(data, "#bundle", 8) == 0) {
+            if (depth >= 8) return report("OSC bundle nested more than 8 deep");
+            for (std::size_t at = 16; at + 4 <= size;) {
+                const auto* b = reinterpret_cast<const unsigned char*>(data + at);
+                const std::size_t n = static_cast<std::size_t>(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3];
+                at += 4;
+                if (n > size - at) return report("OSC bundle element longer than its bundle");
+                osc_packet(data + at, n, depth + 1);
+                at += n;
+            }
+            return;
+        }
+        int result = 0;
+        const char* path = lo_get_path(data, static_cast<ssize_t>(size));
+        lo_message m = path ? lo_message_deserialise(data, size, &result) : nullptr;
+        if (!m) return report("malformed OSC message ignored");
+        osc_message(path, lo_message_get_types(m), lo_message_get_argv(m), lo_message_get_argc(m));
+        lo_message_free(m);
+    }
+
+    void read_osc() {
+        std::vector<char> packet(65536);
+        while (!stopping.load()) {
+            pollfd fd{osc_socket, POLLIN, 0};
+            if (poll(&fd, 1, 100) <= 0) continue;
+            const ssize_t got = recv(osc_socket, packet.data(), packet.size(), 0);
+            if (got > 0) osc_packet(packet.data(), static_cast<std::size_t>(got), 0);
+        }
+    }
 };
 
 namespace {
 
 void control_tick(control_obj* x) { x->state->drain(); }
 
-int osc_handler(const char* path, const char* types, lo_arg** argv, int argc, lo_message, void* data) {
-    static_cast<LiveControl::State*>(data)->osc_message(path, types, argv, argc);
-    return 0;
-}
-void osc_error(int num, const char* msg, const char* where) {
-    host::error(nullptr, "live input: OSC error %d: %s%s%s", num, msg ? msg : "", where ? " at " : "", where ? where : "");
-}
-
 }  // namespace
 
-LiveControl::LiveControl(const host::Patch& patch, std::function<double()> audio_ms)
-    : s_(std::make_unique<State>(patch, std::move(audio_ms))) {
+LiveControl::LiveControl(const host::Patch& patch) : s_(std::make_unique<State>(patch)) {
     if (!s_control_class) {
         s_control_class = host::class_new<control_new, control_free>("patchrun-live-control");
         host::class_register(s_control_class, host::Namespace::nobox);
@@ -228,27 +256,80 @@ LiveControl::~LiveControl() {
     host::object_free(host::as_object(s_->object));
 }
 
-int LiveControl::start(bool read_stdin, int osc_port, std::string* error) {
+namespace {
+
+// The address of a bound socket as "host:port" ("[host]:port" for IPv6).
+std::string socket_address(int fd, bool* loopback) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    *loopback = false;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "?";
+    char host[INET6_ADDRSTRLEN] = "?";
+    if (a.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&a);
+        inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+        *loopback = (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+        return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
+    }
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a);
+    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    *loopback = IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr);
+    std::string out(1, '[');
+    out.append(host).append("]:").append(std::to_string(ntohs(in6->sin6_port)));
+    return out;
+}
+
+// A UDP socket bound to `host` and `port`, or -1 with the reason.
+int bind_udp(const std::string& host, int port, std::string* why) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (int r = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); r != 0) {
+        *why = gai_strerror(r);
+        return -1;
+    }
+    int fd = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
+    if (fd < 0 || bind(fd, found->ai_addr, found->ai_addrlen) != 0) {
+        *why = std::strerror(errno);
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+    freeaddrinfo(found);
+    return fd;
+}
+
+}  // namespace
+
+int LiveControl::start(bool read_stdin, const std::string& osc_host, int osc_port, std::string* error) {
     if (osc_port > 0) {
-        s_->osc = lo_server_thread_new(std::to_string(osc_port).c_str(), osc_error);
-        if (!s_->osc) {
-            if (error) *error = "cannot listen for OSC on UDP port " + std::to_string(osc_port);
+        std::string why;
+        s_->osc_socket = bind_udp(osc_host, osc_port, &why);
+        if (s_->osc_socket < 0) {
+            if (error) *error = "cannot listen for OSC on " + osc_host + ":" + std::to_string(osc_port) + ": " + why;
             return -1;
         }
-        lo_server_thread_add_method(s_->osc, nullptr, nullptr, osc_handler, s_.get());
-        lo_server_thread_start(s_->osc);
+        s_->osc_reader = std::thread([this] { s_->read_osc(); });
     }
     if (read_stdin) s_->stdin_reader = std::thread([this] { s_->read_stdin(); });
     return 0;
 }
 
+std::string LiveControl::osc_address(bool* loopback) const {
+    bool local = true;
+    std::string where = s_->osc_socket >= 0 ? socket_address(s_->osc_socket, &local) : "";
+    if (loopback) *loopback = local;
+    return where;
+}
+
 void LiveControl::stop() {
     s_->stopping.store(true);
     if (s_->stdin_reader.joinable()) s_->stdin_reader.join();
-    if (s_->osc) {
-        lo_server_thread_stop(s_->osc);
-        lo_server_thread_free(s_->osc);
-        s_->osc = nullptr;
+    if (s_->osc_reader.joinable()) s_->osc_reader.join();
+    if (s_->osc_socket >= 0) {
+        close(s_->osc_socket);
+        s_->osc_socket = -1;
     }
     host::clock_unset(s_->object->clock);
 }

@@ -40,7 +40,6 @@ struct Live {
     std::int64_t vector = 0;
     std::atomic<bool> ended{false};
     std::atomic<std::uint64_t> xruns{0};
-    std::atomic<std::int64_t> frames{0};  // frames the patch has played
     std::atomic<bool> server_gone{false};
 };
 
@@ -64,7 +63,6 @@ int live_process(jack_nframes_t frames, void* arg) {
             }
             ran = (*l->run_vector)();
             if (!ran) l->ended.store(true, std::memory_order_relaxed);
-            else l->frames.fetch_add(l->vector, std::memory_order_relaxed);
         }
         for (int c = 0; c < nout && c < 64; ++c) {
             const double* src = ran ? host::runtime::output_channel(c) : nullptr;
@@ -161,14 +159,19 @@ int run_live(const LiveOptions& o, std::ostream& err) {
     }
     std::unique_ptr<LiveControl> control;
     if (o.patch) {
-        control = std::make_unique<LiveControl>(
-            *o.patch, [&l, rate] { return static_cast<double>(l.frames.load(std::memory_order_relaxed)) * 1000.0 / rate; });
+        control = std::make_unique<LiveControl>(*o.patch);
         std::string why;
-        if (control->start(o.read_stdin, o.osc_port, &why) != 0) {
+        if (control->start(o.read_stdin, o.osc_host, o.osc_port, &why) != 0) {
             err << "patchrun: --osc: " << why << "\n";
             jack_client_close(l.client);
             return 1;
         }
+        bool loopback = true;
+        const std::string osc = control->osc_address(&loopback);
+        if (!osc.empty()) err << "patchrun: OSC on UDP " << osc << "\n";
+        if (!loopback)
+            err << "patchrun: warning: OSC listens on " << osc
+                << ", which other machines can reach: any machine that reaches it controls the patch (every box, by its id)\n";
     }
     host::runtime::set_audio_allocation_handler(live_allocation_report);
     jack_set_process_callback(l.client, live_process, &l);

@@ -18,6 +18,7 @@ struct LiveOptions {
     const host::Patch* patch = nullptr;  // the patch that stdin and OSC messages go to
     bool read_stdin = true;      // messages from standard input
     int osc_port = 0;            // > 0: OSC messages on this UDP port
+    std::string osc_host = "127.0.0.1";  // ... of this address
 };
 
 // The number of in~ channels the top-level patch reads.

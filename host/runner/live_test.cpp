@@ -284,6 +284,62 @@ TEST_F(LiveJack, OscMessagesReachTheBoxes) {
     EXPECT_NE(e.find("\"x\" is not an inlet number"), std::string::npos) << e;
 }
 
+// The local address of the UDP socket bound to `port`, as the kernel lists it ("7F000001" for
+// 127.0.0.1, read from /proc/net/udp, where it stands in the machine's byte order); "" when none.
+std::string udp_socket_address(int port) {
+    std::ifstream in("/proc/net/udp");
+    std::string line;
+    std::getline(in, line);  // the heading
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, "%04X", port);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local;
+        fields >> slot >> local;
+        const auto colon = local.find(':');
+        if (colon == std::string::npos || local.substr(colon + 1) != wanted) continue;
+        // Back to network order: the hex digits of the address, byte by byte from the last.
+        const std::string hex = local.substr(0, colon);
+        std::string out;
+        for (std::size_t k = hex.size(); k >= 2; k -= 2) out += hex.substr(k - 2, 2);
+        return out;
+    }
+    return "";
+}
+
+// OSC listens on the loopback address unless another is given; one that other machines can reach
+// gets a warning. The address is the one the kernel lists for the socket.
+TEST_F(LiveJack, OscListensOnTheLoopbackAddressUnlessGivenAnother) {
+    const std::string patch = write_patch("liveaddr", "box show print show;\n");
+    struct Case {
+        const char* host;      // "" for none given
+        const char* bound;     // the socket's address, hex in network order
+        const char* shown;     // the address the runner reports
+        bool warning;
+    } cases[] = {
+        {"", "7F000001", "127.0.0.1", false},
+        {"127.0.0.2", "7F000002", "127.0.0.2", false},
+        {"0.0.0.0", "00000000", "0.0.0.0", true},
+    };
+    int port = 20000 + static_cast<int>((getpid() + 7000) % 20000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(*c.host ? c.host : "(no address)");
+        ++port;
+        const std::string given = *c.host ? std::string(c.host) + ":" + std::to_string(port) : std::to_string(port);
+        std::remove((dir_ + "/err.txt").c_str());  // the last run's lines
+        pid_t run = patchrun({"--live", "--no-connect", "--osc", given, "--duration", "600000", patch});
+        ASSERT_GT(run, 0);
+        const bool up = wait_for([&] { return err(); }, "live as");
+        EXPECT_EQ(udp_socket_address(port), c.bound);
+        kill(run, SIGINT);
+        EXPECT_EQ(wait_exit(run, 60s), 0) << err();
+        ASSERT_TRUE(up) << err();
+        const std::string e = err();
+        EXPECT_NE(e.find("OSC on UDP " + std::string(c.shown) + ":" + std::to_string(port)), std::string::npos) << e;
+        EXPECT_EQ(e.find("any machine that reaches it controls the patch") != std::string::npos, c.warning) << e;
+    }
+}
+
 // Lines on stdin, with the patch file's message syntax; refused ones are reported and skipped.
 TEST_F(LiveJack, StdinLinesReachTheBoxes) {
     const std::string patch = write_patch("livestdin", "box show print show; box c counter; connect c 0 show 0;\n");
@@ -362,6 +418,22 @@ TEST_F(LiveJack, AVectorLargerThanThePeriodIsRefused) {
     EXPECT_EQ(wait_exit(run, 60s), 1);
     EXPECT_NE(err().find("the patch vector of 512 samples is larger than the server's period of 256 samples"),
               std::string::npos) << err();
+}
+
+// OSC is taken only while playing live: without --live, --osc is a usage error (status 2).
+TEST(LiveOptions, OscWithoutLiveIsAnError) {
+    const std::string dir = ::testing::TempDir();
+    std::ofstream(dir + "/osc_only.patch") << "box show print show;\n";
+    std::string cmd = "'";
+    cmd.append(PATCHRUN).append("' --osc 9000 '").append(dir).append("/osc_only.patch' 2>&1");
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string text;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) text += buf;
+    const int status = pclose(p);
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_NE(text.find("--osc takes messages while the patch plays live: give --live too"), std::string::npos) << text;
 }
 
 TEST(LiveNoServer, SaysSoAndExits1) {

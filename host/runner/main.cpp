@@ -55,7 +55,8 @@ const char* kUsage =
     "      --live             play in real time through a JACK server (ports named after the\n"
     "                         patch; rate and vector follow the server; Ctrl-C stops)\n"
     "      --no-connect       with --live, leave the ports unconnected\n"
-    "      --osc PORT         with --live, take OSC messages /BOX-ID[/INLET] on this UDP port\n"
+    "      --osc [ADDR:]PORT  with --live, take OSC messages /BOX-ID[/INLET] on this UDP port of\n"
+    "                         ADDR (default 127.0.0.1; any machine that reaches ADDR controls the patch)\n"
     "                         (stdin lines \"BOX-ID[:INLET] MESSAGE\" are always taken)\n"
     "      --keep-going       run even when boxes could not read their sound files\n"
     "      --plot PNG         after rendering (-o), draw each channel's waveform and a spectrogram\n"
@@ -83,6 +84,24 @@ bool parse_ms(const char* text, double* out) {
     double v = std::strtod(text, &end);
     if (!*text || *end || !(v >= 0) || v > 1e15) return false;
     *out = v;
+    return true;
+}
+
+// --osc [ADDRESS:]PORT: the address (a name, an IPv4 address, or an IPv6 one in brackets) is the
+// loopback address when not given.
+bool parse_osc_address(const std::string& text, std::string* host, int* port) {
+    std::string number = text;
+    const auto colon = text.rfind(':');
+    if (colon != std::string::npos) {
+        std::string h = text.substr(0, colon);
+        if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+        if (h.empty()) return false;
+        *host = h;
+        number = text.substr(colon + 1);
+    }
+    double p = 0;
+    if (!parse_ms(number.c_str(), &p) || p < 1 || p > 65535 || p != std::floor(p)) return false;
+    *port = static_cast<int>(p);
     return true;
 }
 
@@ -165,6 +184,7 @@ int main(int argc, char** argv) {
     bool play = false;
     bool live = false, live_connect = true, vector_given = false;
     int osc_port = 0;
+    std::string osc_host = "127.0.0.1";  // OSC listens on the loopback address unless told another
     bool keep_going = false;
     PlotRequest plot;
     bool rate_given = false;
@@ -221,10 +241,8 @@ int main(int argc, char** argv) {
             live = true;
         } else if (a == "--osc") {
             const char* v = value("--osc");
-            double port = 0;
-            if (!v || !parse_ms(v, &port) || port < 1 || port > 65535 || port != std::floor(port))
-                return usage_error("--osc needs a UDP port number from 1 to 65535");
-            osc_port = static_cast<int>(port);
+            if (!v || !parse_osc_address(v, &osc_host, &osc_port))
+                return usage_error("--osc needs [ADDRESS:]PORT, a UDP port number from 1 to 65535");
         } else if (a == "--no-connect") {
             live_connect = false;
         } else if (a == "--keep-going") {
@@ -275,6 +293,7 @@ int main(int argc, char** argv) {
             return usage_error("more than one patch file given");
         }
     }
+    if (osc_port > 0 && !live) return usage_error("--osc takes messages while the patch plays live: give --live too");
     for (auto& d : default_module_dirs(argv[0])) module_dirs.push_back(d);
     host::runtime::set_module_paths(module_dirs);
 
@@ -312,6 +331,7 @@ int main(int argc, char** argv) {
         lo.input_channels = live_input_channels(*patch);
         lo.patch = patch.get();
         lo.osc_port = osc_port;
+        lo.osc_host = osc_host;
         status = run_live(lo, std::cerr);
     } else if (host::runtime::signal_object_count() > 0 || !render_options.output.empty()) {
         // Without -d: the last timed message, at least 1000 ms, or with -i as long as the input.

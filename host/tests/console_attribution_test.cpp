@@ -2,7 +2,11 @@
 // get a suggestion; what the loader can check is refused at load with its line.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "host/host.h"
 #include "host/patch.h"
@@ -58,7 +62,9 @@ TEST_F(ConsoleAttribution, CreationLinesAreAttributedOnceToTheirBox) {
     ASSERT_EQ(lines.size(), 1u);
     std::string shown = format_console_line(lines[0]);
     EXPECT_EQ(shown.rfind("c.patch:2: box \"s\" (samples~) at 0.000 ms: error: buf: ", 0), 0u) << shown;
-    EXPECT_EQ(shown.find("host"), std::string::npos) << shown;
+    // Nothing but the places looked in (which may lie in any folder) names the host.
+    EXPECT_EQ(shown.substr(0, shown.find(" (looked for ")).find("host"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" (looked for "), std::string::npos) << shown;
 }
 
 TEST_F(ConsoleAttribution, TextsThatRepeatTheirSourceSayItOnce) {
@@ -116,6 +122,81 @@ TEST_F(ConsoleAttribution, TheLoaderRefusesWhatItCanCheck) {
         EXPECT_FALSE(Patch::load_text(c.patch, "t.patch", &err));
         EXPECT_EQ(err.rfind(c.error, 0), 0u) << err;
     }
+}
+
+// "poster": from its constructor to its destructor a thread of its own posts console lines
+// attributed to it, while the main thread makes the box around it, the subpatcher box around that,
+// and frees them again.
+struct poster_obj {
+    Object head;
+    std::thread* thread;
+    std::int32_t stop;  // main thread writes, the poster's thread reads
+};
+Class* s_poster = nullptr;
+poster_obj* poster_new(Symbol*, Atoms) {
+    auto* x = object_alloc<poster_obj>(s_poster);
+    x->thread = new std::thread([x] {
+        while (std::atomic_ref<std::int32_t>(x->stop).load() == 0) {
+            post(&x->head, "tick");
+            std::this_thread::yield();
+        }
+    });
+    return x;
+}
+void poster_free(poster_obj* x) {
+    std::atomic_ref<std::int32_t>(x->stop).store(1);
+    x->thread->join();
+    delete x->thread;
+}
+
+class ConsoleAttributionThreaded : public ConsoleAttribution {
+protected:
+    static void SetUpTestSuite() {
+        if (s_poster) return;
+        s_poster = class_new<poster_new, poster_free>("poster");
+        class_register(s_poster, Namespace::box);
+    }
+};
+
+// Lines from another thread name the box while its box and the boxes around it are made and
+// freed (ThreadSanitizer watches the links they follow); once the load is done they carry the
+// whole path and the box's line.
+TEST_F(ConsoleAttributionThreaded, LinesFromAnotherThreadNameTheirBoxWhileItIsMadeAndFreed) {
+    std::mutex m;
+    std::int64_t attributed = 0, plain = 0;
+    auto previous = set_console_sink([&](const ConsoleLine& line) {
+        std::lock_guard lock(m);
+        if (line.box.empty()) {
+            ++plain;
+            return;
+        }
+        // Before the subpatcher's box is made the path is the box's own id.
+        EXPECT_TRUE(line.box == "sub/x" || line.box == "x") << line.box;
+        EXPECT_EQ(line.where, "poster.patch:2");
+        if (line.box == "sub/x") ++attributed;
+    });
+    for (int round = 0; round < 20; ++round) {
+        std::string err;
+        auto p = Patch::load_text("patcher sub;\n  box x poster;\nend;\n", "poster.patch", &err);
+        ASSERT_TRUE(p) << err;
+        // Wait for a line attributed to the box before freeing it (a minute at most).
+        const std::int64_t before = [&] {
+            std::lock_guard lock(m);
+            return attributed;
+        }();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            {
+                std::lock_guard lock(m);
+                if (attributed > before) break;
+            }
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << "no attributed line in round " << round;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        p.reset();
+    }
+    set_console_sink(std::move(previous));
+    EXPECT_GE(attributed, 20);
 }
 
 }  // namespace

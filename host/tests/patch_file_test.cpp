@@ -2,8 +2,16 @@
 // the all-or-nothing build.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -197,5 +205,89 @@ TEST_F(PatchFile, TimedMessagesArriveInLogicalTimeOrder) {
     };
     EXPECT_EQ(log, expected);
 }
+
+#ifdef PATCHRUN_PATH
+// A mono 16-bit WAV file of `frames` frames of silence.
+void write_wav(const std::filesystem::path& file, std::uint32_t frames) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary);
+    auto u32 = [&](std::uint32_t v) { for (int k = 0; k < 4; ++k) out.put(static_cast<char>((v >> (8 * k)) & 0xff)); };
+    auto u16 = [&](std::uint32_t v) { for (int k = 0; k < 2; ++k) out.put(static_cast<char>((v >> (8 * k)) & 0xff)); };
+    out.write("RIFF", 4);
+    u32(36 + frames * 2);
+    out.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);  // PCM
+    u16(1);  // one channel
+    u32(8000);
+    u32(16000);
+    u16(2);
+    u16(16);
+    out.write("data", 4);
+    u32(frames * 2);
+    for (std::uint32_t k = 0; k < frames * 2; ++k) out.put('\0');
+}
+
+std::string read_all(const std::filesystem::path& f) {
+    std::ifstream in(f);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// One rule for every file a box names, run as a user runs the runner from another folder: a
+// relative name is found beside the patch file that holds the box (a file subpatcher's own
+// folder for its boxes), then along -p, then in the working folder; an absolute one as given. Each
+// place holds a sound of its own length, so the length the buffer reports tells which was read.
+// A name found nowhere fails the run and the error names every place looked in.
+TEST(FilePaths, ABoxFindsItsFilesBesideItsPatchThenOnThePathThenInTheWorkingFolder) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("file_paths_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    const fs::path proj = dir / "proj", lib = dir / "lib", cwd = dir / "elsewhere";
+    fs::create_directories(cwd);
+    fs::create_directories(proj / "parts");
+    std::ofstream(proj / "main.patch") << "box s samples~ snd sounds/drums.wav;\nat 0 s dblclick;\n";
+    std::ofstream(proj / "sub.patch") << "patcher p file parts/part.patch;\n";
+    std::ofstream(proj / "parts" / "part.patch") << "box s samples~ part sounds/drums.wav;\nat 0 s dblclick;\n";
+    std::ofstream(proj / "read.patch") << "box s samples~ snd;\nat 5 s read sounds/drums.wav;\nat 10 s dblclick;\n";
+    std::ofstream(proj / "absolute.patch")
+        << "box s samples~ snd " << (cwd / "sounds" / "drums.wav").string() << ";\nat 0 s dblclick;\n";
+    struct Case {
+        const char* what;
+        const char* patch;
+        std::vector<std::pair<fs::path, std::uint32_t>> sounds;  // file, frames
+        bool path_option;  // -p lib
+        int frames;        // what the buffer holds; 0: the run fails
+    } cases[] = {
+        {"beside the patch first", "main.patch", {{proj, 100}, {lib, 200}, {cwd, 300}}, true, 100},
+        {"then along -p", "main.patch", {{lib, 200}, {cwd, 300}}, true, 200},
+        {"then the working folder", "main.patch", {{lib, 200}, {cwd, 300}}, false, 300},
+        {"a name read later, beside the patch", "read.patch", {{proj, 100}, {lib, 200}, {cwd, 300}}, true, 100},
+        {"beside a file subpatcher", "sub.patch", {{proj / "parts", 400}, {proj, 100}, {cwd, 300}}, false, 400},
+        {"an absolute name as given", "absolute.patch", {{proj, 100}, {cwd, 300}}, true, 300},
+        {"nowhere", "main.patch", {{lib, 200}}, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const fs::path& f : {proj, lib, cwd, proj / "parts"}) fs::remove_all(f / "sounds");
+        for (const auto& [folder, frames] : c.sounds) write_wav(folder / "sounds" / "drums.wav", frames);
+        std::string cmd = "cd '" + cwd.string() + "' && " + PATCHRUN_PATH + (c.path_option ? " -p '" + lib.string() + "'" : "") +
+                          " '" + (proj / c.patch).string() + "' >'" + (dir / "out.txt").string() + "' 2>'" +
+                          (dir / "err.txt").string() + "'";
+        const int status = std::system(cmd.c_str());
+        const std::string err = read_all(dir / "err.txt");
+        if (c.frames > 0) {
+            EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+            EXPECT_NE(err.find(": " + std::to_string(c.frames) + " frames, 1 channel"), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+            for (const fs::path& f : {proj, cwd})
+                EXPECT_NE(err.find((f / "sounds" / "drums.wav").string()), std::string::npos) << err;
+        }
+    }
+    fs::remove_all(dir);
+}
+#endif
 
 }  // namespace

@@ -38,13 +38,15 @@ HOST_API std::vector<Object*> dsp_chain_objects();
 // the perform routines with the scheduler time at the vector's start, then scheduled values and
 // the main-thread queue. Main thread.
 HOST_API void dsp_process_vector();
-// The logical time (ms) at which an offline run ends: vectors run no scheduler event and send no
-// scheduled value after it, though the last vector may reach past it. Negative: no end (the
-// default). Main thread.
+// The logical time (ms) at which an offline run ends: vectors run no scheduler event after it and
+// send no scheduled value at or after it, though the last vector may reach past it; the values the
+// last vector leaves before the end go out at their own times. Negative: no end (the default).
+// Main thread.
 HOST_API void dsp_set_end_time(double end_ms);
 
 // Audio input and output of a render. `out~` objects add into the output bus (one vector per
-// channel); `in~` objects read the input bus, which the caller fills before each vector.
+// channel); `in~` objects read the input bus, which the caller fills before each vector. The output
+// bus has as many channels as the widest `out~` alive when the chain started (or made since).
 HOST_API int output_channel_count();
 HOST_API const double* output_channel(int channel);
 HOST_API void set_input_channels(int channels);

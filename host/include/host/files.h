@@ -71,11 +71,19 @@ struct FileRef {
     FileType type = 0;
 };
 
-// Looks for a file by name. A name with a "/" is a file name with its folder (relative to the working
-// folder or absolute); any other name is looked for in each folder of the search path in turn: the
-// folders of the patches being loaded (innermost first), the default path, the working folder, then
-// the folders given to the runner. The file's type must be one of `types` (all types when empty).
-// nullopt when nothing fits. Main thread.
+// Looks for a file a box names, by one rule for every box: an absolute name is taken as given; a
+// relative one ("take.txt", "sounds/drums.wav") is looked for beside the patch file that holds the
+// box first (the nearest file above it, for boxes in inline subpatchers and voices), then in each
+// folder of the search path (the runner's --path folders) in turn, then in the working folder. When
+// no box is known (a call outside any message or load), the default path stands in for the patch's
+// folder. The file's type must be one of `types` (all types when empty). nullopt when nothing fits;
+// `tried`, when given, then lists the files looked for ("/a/sounds/drums.wav, /cwd/sounds/drums.wav").
+// Main thread.
+//
+// locate_file_for names the box by its object `o` (or, while `o` is being made, the patch being
+// loaded); locate_file by the object handling the current message.
+HOST_API std::optional<FileRef> locate_file_for(const Object* o, std::string_view name, std::span<const FileType> types,
+                                                std::string* tried = nullptr);
 HOST_API std::optional<FileRef> locate_file(std::string_view name, std::span<const FileType> types);
 
 // Reads a whole regular file (at most `max_bytes`). -1 with the reason in `error`. Main thread.
@@ -86,7 +94,10 @@ HOST_API int file_read_path(const std::filesystem::path& file, std::string* out,
 // Writes a whole file safely: the bytes go to a temporary file in the same folder, which is flushed
 // to disk and then renamed over the old file. On any failure (permission, full disk, missing
 // folder) the old file is untouched, the temporary file is removed, and -1 is returned with the
-// reason in `error`. Main thread.
+// reason in `error`. A symbolic link is followed: its target is replaced and the link stays. A
+// character device (a null device, say) is written in place and stays a device, its own failure
+// reported ("No space left on device"); a folder, FIFO, socket or block device is refused
+// ("<file>: cannot write: it is a FIFO, not a regular file"). Main thread.
 HOST_API int file_write(PathId path, std::string_view name, std::string_view bytes, std::string* error);
 HOST_API int file_write_path(const std::filesystem::path& file, std::string_view bytes, std::string* error);
 

@@ -11,7 +11,8 @@
 //            attribute "title";
 //   box:     "dynlet_begin", "dynlet_end" (the object's inlets or outlets change in between).
 // Objects that host patchers answer, as host-internal calls: "parentpatcher" (ParentPatcherCall),
-// "subpatcher" (SubpatcherCall) and, for voices, "getindex" (GetIndexCall).
+// "subpatcher" (SubpatcherCall) and, for voices, "getindex" (GetIndexCall); an object with a patch
+// of its own outside any box, "innerpatcher" (InnerPatcherCall).
 //
 // Everything here runs on the main thread. Returned patchers and boxes are owned by the runtime and
 // live until their patcher is freed; hold them no longer than the object that gave them.
@@ -36,6 +37,10 @@ using GetAssocCall = Object*();
 using ParentPatcherCall = Object*();
 using SubpatcherCall = Object*(std::int64_t index);  // null past the last one
 using GetIndexCall = std::int64_t(Object* patcher);  // 1-based voice number, 0 when not a voice
+// "innerpatcher": an object that loads a patch for itself outside any box (the spectral wrapper's
+// inner patch) gives its top-level patcher, so that the patch gets its "loadbang" with the patch
+// the object stands in, in the order of subpatchers.
+using InnerPatcherCall = Object*();
 // "appendtodictionary": called when the patch is saved; the box adds the data it wants back (the
 // dictionary is the runtime's). Data comes back through "#D" when the box is made again.
 using AppendToDictionaryCall = void(Dictionary* d);

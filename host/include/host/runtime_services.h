@@ -12,11 +12,11 @@
 
 namespace host::runtime {
 
-// Folders given to the runner (--path), searched after the patch folders, the default path and the
-// working folder. Main thread.
+// Folders given to the runner (--path), searched after the folder of the patch that holds the box
+// and before the working folder. Main thread.
 HOST_API void add_search_path(const std::filesystem::path& dir);
 HOST_API void set_search_paths(std::vector<std::filesystem::path> dirs);
-// The search path as locate_file walks it now.
+// The folders locate_file looks for a relative name in now, in order (see files.h).
 HOST_API std::vector<std::filesystem::path> search_paths();
 // Sets the default path (where names without a folder are written). Main thread.
 HOST_API void set_default_path(const std::filesystem::path& dir);

@@ -11,7 +11,7 @@
 // out nothing there: a patch that wires plinder~ straight to plout~ gives back its input N samples
 // late, less what the frames hold at exactly half the sample rate (for an input without content
 // there, what the window leaks into that bin). The inner patch's timed messages are scheduled when
-// the wrapper is made.
+// the wrapper is made; its loadbang comes with the patch the wrapper stands in.
 #include <cstdint>
 
 #include "host/export.h"

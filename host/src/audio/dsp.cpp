@@ -479,6 +479,8 @@ int DspEngine::start(const runtime::DspSettings& s, std::string* error) {
     stop();
     settings_ = s;
     sample_rate_.store(s.sample_rate);
+    // A patch freed since the last start no longer widens the bus.
+    output_channels_ = out_objects_.empty() ? 0 : *std::max_element(out_objects_.begin(), out_objects_.end());
     // The sample clock continues from the current logical time.
     frames_done_ = static_cast<std::int64_t>(std::ceil(scheduler().now() * s.sample_rate / 1000.0 - 1e-9));
     auto chain = root_.compile(s, error);
@@ -512,9 +514,15 @@ void DspEngine::stop() {
     chain_.reset();
 }
 
-void DspEngine::set_output_channels(int n) {
+void DspEngine::add_output_channels(int n) {
+    out_objects_.push_back(n);
     output_channels_ = std::max(output_channels_, n);
     out_bus_.assign(static_cast<std::size_t>(output_channels_ * settings_.vector_size), 0.0);
+}
+
+void DspEngine::remove_output_channels(int n) {
+    auto it = std::find(out_objects_.begin(), out_objects_.end(), n);
+    if (it != out_objects_.end()) out_objects_.erase(it);
 }
 
 double* DspEngine::output_vector(int channel) {
@@ -543,7 +551,7 @@ void DspEngine::perform(double vector_start_ms) {
     t_forbid_alloc = saved;
 }
 
-void DspEngine::deliver_values(double until_ms) {
+void DspEngine::deliver_values(double until_ms, bool inclusive) {
     // Values are sent in time order across factories. The clocks of a vector run before its
     // perform routines, so a value can find the scheduler already past its time; it is then sent
     // at the time reached, and logical time never goes back. The next value is taken under the
@@ -561,7 +569,7 @@ void DspEngine::deliver_values(double until_ms) {
                 std::size_t t = f->tail.load(std::memory_order_relaxed);
                 if (t == f->head.load(std::memory_order_acquire)) continue;
                 double when = f->ring[t].time;
-                if (when > until_ms) continue;
+                if (inclusive ? when > until_ms : when >= until_ms) continue;
                 if (!best || when < best_time) {
                     best = f;
                     best_time = when;
@@ -592,11 +600,13 @@ void DspEngine::process_vector() {
     if (!running() || !chain_) return;
     double t0 = static_cast<double>(frames_done_) * 1000.0 / settings_.sample_rate;
     double t1 = static_cast<double>(frames_done_ + settings_.vector_size) * 1000.0 / settings_.sample_rate;
+    // The vector in which the run ends: events at the end time still run, values only before it.
+    const bool last = end_ms_ >= 0 && end_ms_ < t1;
     // Scheduler events of this vector, run from the "audio callback": exact times, audio role.
     {
         RoleScope role(ThreadRole::audio);
         if (scheduler().now() < t0) scheduler().set_now(t0);
-        if (end_ms_ >= 0 && end_ms_ < t1) scheduler().run_until(end_ms_, [] {});
+        if (last) scheduler().run_through(end_ms_, [] {});
         else scheduler().run_before(t1, [] {});
         double resume = scheduler().now();
         scheduler().set_now(t0);
@@ -604,7 +614,14 @@ void DspEngine::process_vector() {
         scheduler().set_now(resume);
     }
     frames_done_ += settings_.vector_size;
-    deliver_values(end_ms_ >= 0 && end_ms_ < t1 ? end_ms_ : t1);
+    if (last) {
+        // The end is not an event that overtakes the vector's values: each one before it goes out
+        // at its own time, and only then does the time reach the end.
+        deliver_values(end_ms_, false);
+        if (scheduler().now() < end_ms_) scheduler().set_now(end_ms_);
+    } else {
+        deliver_values(t1, true);
+    }
     main_queue().run();
 }
 
@@ -631,6 +648,7 @@ int DspEngine::run_threaded(const runtime::ThreadedOptions& opt, std::string* er
     const auto total = wanted < 9e18 ? frames_done_ + static_cast<std::int64_t>(wanted) : INT64_MAX;
     std::atomic<std::int64_t> frames{frames_done_};
     std::atomic<bool> done{false}, finish{false};
+    scheduler().set_audio_clock(static_cast<double>(frames_done_) * 1000.0 / sr);
     threaded_.store(true);
     audio_active_.store(true);
     const bool external = static_cast<bool>(opt.external_start);
@@ -652,11 +670,13 @@ int DspEngine::run_threaded(const runtime::ThreadedOptions& opt, std::string* er
             return false;
         }
         perform(static_cast<double>(frames.load()) * 1000.0 / sr);
+        scheduler().set_audio_clock(static_cast<double>(frames.load() + n) * 1000.0 / sr);
         if (opt.after_vector) opt.after_vector();
         frames.fetch_add(n);
         return true;
     };
     if (external && opt.external_start(external_vector, error) != 0) {
+        scheduler().set_audio_clock(-1.0);
         threaded_.store(false);
         audio_active_.store(false);
         stop();
@@ -675,6 +695,7 @@ int DspEngine::run_threaded(const runtime::ThreadedOptions& opt, std::string* er
             }
             double t0 = static_cast<double>(frames.load()) * 1000.0 / sr;
             perform(t0);
+            scheduler().set_audio_clock(static_cast<double>(frames.load() + n) * 1000.0 / sr);
             if (opt.after_vector) opt.after_vector();
             frames.fetch_add(n);
             if (opt.realtime) {
@@ -692,7 +713,10 @@ int DspEngine::run_threaded(const runtime::ThreadedOptions& opt, std::string* er
             bool finished = done.load();
             double audio_ms = static_cast<double>(frames.load()) * 1000.0 / sr;
             scheduler().run_before(audio_ms + static_cast<double>(n) * 1000.0 / sr, [] {});
-            deliver_values(audio_ms);
+            deliver_values(audio_ms, true);
+            // Between events, logical time follows the audio clock (after the values, which keep
+            // their own times).
+            if (scheduler().now() < audio_ms) scheduler().set_now(audio_ms);
             if (finished) break;
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
@@ -711,6 +735,7 @@ int DspEngine::run_threaded(const runtime::ThreadedOptions& opt, std::string* er
     }
     audio.join();
     sched.join();
+    scheduler().set_audio_clock(-1.0);
     threaded_.store(false);
     main_queue().run();
     frames_done_ = frames.load();

@@ -114,7 +114,11 @@ public:
     int run_threaded(const runtime::ThreadedOptions& opt, std::string* error);
     double vector_time() const { return vector_time_.load(std::memory_order_relaxed); }
 
-    void set_output_channels(int n);
+    // The output bus has as many channels as the widest out~ alive: each out~ adds its channel
+    // count when made and takes it back when freed. The bus grows at once; it shrinks when the
+    // chain next starts (never under a running chain). Main thread.
+    void add_output_channels(int n);
+    void remove_output_channels(int n);
     int output_channels() const { return output_channels_; }
     double* output_vector(int channel);
     void set_input_channels(int n);
@@ -124,7 +128,8 @@ public:
 private:
     void install(std::unique_ptr<Chain> chain);
     void perform(double vector_start_ms);
-    void deliver_values(double until_ms);
+    // Sends the factories' values due up to `until_ms` (that time included or not), in time order.
+    void deliver_values(double until_ms, bool inclusive);
     void pause_audio();
     void resume_audio();
 
@@ -141,6 +146,7 @@ private:
     std::atomic<bool> threaded_{false}, pause_requested_{false}, audio_paused_{false};
     std::atomic<bool> audio_active_{false};  // the threaded mode's audio thread is still in its loop
     int output_channels_ = 0, input_channels_ = 0;
+    std::vector<int> out_objects_;  // the channel count of each out~ alive
     std::vector<double> out_bus_, in_bus_;
 };
 

@@ -119,6 +119,8 @@ struct DispatchFrame {
     int depth;  // 1 for a message sent from outside any handler
 };
 extern __attribute__((tls_model("initial-exec"))) thread_local DispatchFrame* t_dispatch;
+// The object handling the innermost message on this thread, or null.
+inline const Object* current_dispatch_object() { return t_dispatch ? t_dispatch->object : nullptr; }
 
 // At most this many message handlers nest on one thread; a message past it is dropped with the
 // console error "stack overflow: message dropped", and so is every message of the same cascade
@@ -168,8 +170,8 @@ Class* registry_find(Namespace ns, Symbol* name);
 // Name under which an object is known on the console.
 const char* object_display_name(const Object* o);
 // For an object in a box: its box id path ("sub/osc": the ids of the boxes holding its patcher
-// first) and "file:line" where the box was made. False when the object is in no box. Any thread;
-// reads only what is fixed when the box is made.
+// first) and "file:line" where the box was made. False when the object is in no box. Any thread:
+// it follows the box links under the lock that making and freeing boxes take.
 bool box_attribution(const Object* o, std::string* id, std::string* where);
 // "; did you mean \"<name>\"?" for the candidate nearest to `word` within a small edit distance,
 // or "" (suggest.cpp). Main thread.

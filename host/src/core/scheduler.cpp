@@ -260,10 +260,16 @@ void SchedulerImpl::clock_freeing(Clock* c) {
     --clocks_;
 }
 
+double SchedulerImpl::arming_time() const {
+    const double t = now();
+    if (current_thread_role() == ThreadRole::scheduler) return t;
+    return std::max(t, audio_clock_.load(std::memory_order_acquire));
+}
+
 void SchedulerImpl::arm(Clock* c, double delay_ms) {
     if (!(delay_ms > 0.0)) delay_ms = 0.0;  // negative and NaN delays fire at once
     std::lock_guard lock(mutex_);
-    arm_locked(c, now() + delay_ms, ticket());
+    arm_locked(c, arming_time() + delay_ms, ticket());
 }
 
 void SchedulerImpl::disarm(Clock* c) {
@@ -290,7 +296,7 @@ double SchedulerImpl::next_time() {
 // The audio thread is the only writer of a clock's mailbox. The request takes its sequence number
 // now, so that once carried out it stands exactly where a direct setting made now would.
 void SchedulerImpl::request_from_audio(Clock* c, double delay_ms) {
-    const double when = delay_ms < 0 ? -1.0 : now() + (delay_ms > 0 ? delay_ms : 0.0);
+    const double when = delay_ms < 0 ? -1.0 : arming_time() + (delay_ms > 0 ? delay_ms : 0.0);
     const std::uint64_t seq = ticket();
     const std::uint32_t v = c->req_version.load(std::memory_order_relaxed);
     c->req_version.store(v + 1, std::memory_order_relaxed);
@@ -346,6 +352,10 @@ void SchedulerImpl::run_until(double until, const std::function<void()>& after_e
 
 void SchedulerImpl::run_before(double limit, const std::function<void()>& after_each) {
     run_due(limit, false, after_each);
+}
+
+void SchedulerImpl::run_through(double limit, const std::function<void()>& after_each) {
+    run_due(limit, true, after_each);
 }
 
 // Callbacks run one at a time (there is one scheduler thread); `in_flight_` counts the nesting

@@ -73,6 +73,13 @@ public:
     static constexpr std::uint32_t kSpinLimit = 10000;
 
     double now() const { return now_.load(std::memory_order_relaxed); }
+    // The threaded mode's audio clock: the time (ms) up to which the audio thread has played,
+    // published by it after each vector; negative outside the threaded mode.
+    void set_audio_clock(double ms) { audio_clock_.store(ms, std::memory_order_release); }
+    // The logical time a clock armed now starts from: on the scheduler thread (in its callbacks)
+    // the scheduler's time; on any other thread at least the audio clock, since the scheduler's
+    // time stays at its last event until the next one. Any thread.
+    double arming_time() const;
     // Sets the logical time directly (the offline DSP loop reports each vector's start time while
     // its routines run). Not monotonic on purpose. Only the thread that runs the scheduler.
     void set_now(double t) { now_.store(t, std::memory_order_relaxed); }
@@ -84,6 +91,8 @@ public:
     void add_event(double time, std::function<void()> fn);
     // Runs what is due strictly before `limit`, leaving the time at the last event run.
     void run_before(double limit, const std::function<void()>& after_each);
+    // Runs what is due up to and including `limit`, leaving the time at the last event run.
+    void run_through(double limit, const std::function<void()>& after_each);
     // Clock settings made from perform routines wait in the clock's mailbox until the scheduler
     // carries them out (at its next run), in the order they were made. Never allocates or locks.
     void request_from_audio(Clock* c, double delay_ms);
@@ -152,6 +161,7 @@ private:
     Clock* take_first();
 
     std::atomic<double> now_{0.0};
+    std::atomic<double> audio_clock_{-1.0};
     std::atomic<std::uint64_t> seq_{0};
     std::atomic<Clock*> requests_{nullptr};  // stack of clocks with a request waiting
 

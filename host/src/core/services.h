@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/dictionary.h"
+#include "host/files.h"
 #include "host/patcher.h"
 #include "host/registry.h"
 #include "core/internal.h"
@@ -103,8 +104,16 @@ void send_loadbang(Patcher* p);
 // Calls a host method without arguments (a "loadbang" registered either way). False when absent.
 bool call_plain_method(Object* o, Symbol* selector);
 
+// The rule of locate_file_for (files.h) with the holding patch's folder given (empty: none known);
+// the patch loader's file subpatchers use it while the patch is parsed.
+std::optional<FileRef> locate_file_beside(const std::filesystem::path& folder, std::string_view name,
+                                          std::span<const FileType> types, std::string* tried);
+
 // Loads a patch file into a new patcher owned by `owner` (voices). Null with `error` set on failure.
 Patcher* load_owned_patcher(const std::filesystem::path& file, Object* owner, std::string* error);
+// Puts the timed messages of an owned patcher (and of its subpatchers) on the scheduler, relative
+// to the current logical time, as a patch's own are when it is scheduled. Main thread.
+void schedule_owned_patcher_messages(Patcher* p);
 
 // Saving: writes the hierarchy of `p` to a patch file (patch.cpp); the "save" message of patchers.
 int patcher_save_file(Patcher* p, const std::filesystem::path& file, std::string* error);

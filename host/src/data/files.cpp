@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "host/runtime_services.h"
+#include "core/internal.h"
 #include "core/services.h"
 
 namespace host {
@@ -203,24 +204,72 @@ PathId path_default() {
     return path_of_folder(folder);
 }
 
-std::optional<FileRef> locate_file(std::string_view name, std::span<const FileType> types) {
+namespace {
+
+// The folder of the patch file that holds `o`'s box; while `o` is being made (no box yet), that of
+// the patch being loaded; empty when neither has a file.
+fs::path holding_patch_folder(const Object* o) {
+    if (Patcher* p = object_patcher(o)) return path_folder(patcher_path(p));
+    for (const EventContext* c = current_event_context(); c; c = c->previous) {
+        if (c->kind != EventContextKind::loading || !c->patcher) continue;
+        if (fs::path f = path_folder(patcher_path(c->patcher)); !f.empty()) return f;
+    }
+    return {};
+}
+
+// The folders a relative name is looked for in, in order: beside the holding patch (`first`, or
+// the default path standing in for it when there is none), the search path, the working folder.
+std::vector<fs::path> search_folders(fs::path first) {
+    if (first.empty()) {
+        std::lock_guard lock(paths().mutex);
+        first = paths().default_folder;
+    }
+    std::vector<fs::path> out;
+    auto add = [&](const fs::path& f) {
+        if (!f.empty() && std::find(out.begin(), out.end(), f) == out.end()) out.push_back(f);
+    };
+    add(first);
+    {
+        std::lock_guard lock(paths().mutex);
+        for (auto& f : paths().search) add(f);
+    }
+    std::error_code ec;
+    add(fs::current_path(ec));
+    return out;
+}
+
+}  // namespace
+
+std::optional<FileRef> locate_file_beside(const fs::path& folder, std::string_view name, std::span<const FileType> types,
+                                          std::string* tried) {
+    if (tried) tried->clear();
     if (name.empty() || name.size() > kMaxFileNameLength || name.find('\0') != std::string_view::npos)
         return std::nullopt;
     std::error_code ec;
-    if (name.find('/') != std::string_view::npos) {
-        fs::path file{std::string(name)};
-        if (!fs::is_regular_file(file, ec)) return std::nullopt;
-        auto ref = ref_of(fs::absolute(file, ec));
-        if (ref && type_wanted(ref->type, types)) return ref;
-        return std::nullopt;
+    const fs::path given{std::string(name)};
+    std::vector<fs::path> candidates;
+    if (given.is_absolute()) {
+        candidates.push_back(given);
+    } else {
+        for (const fs::path& f : search_folders(folder)) candidates.push_back((f / given).lexically_normal());
     }
-    for (const fs::path& folder : runtime::search_paths()) {
-        fs::path file = folder / std::string(name);
+    for (const fs::path& file : candidates) {
+        if (tried) *tried += (tried->empty() ? "" : ", ") + file.string();
         if (!fs::is_regular_file(file, ec)) continue;
         auto ref = ref_of(file);
         if (ref && type_wanted(ref->type, types)) return ref;
     }
     return std::nullopt;
+}
+
+std::optional<FileRef> locate_file_for(const Object* o, std::string_view name, std::span<const FileType> types,
+                                       std::string* tried) {
+    return locate_file_beside(holding_patch_folder(o), name, types, tried);
+}
+
+std::optional<FileRef> locate_file(std::string_view name, std::span<const FileType> types) {
+    // The box of the message being handled, if any, holds the name.
+    return locate_file_for(current_dispatch_object(), name, types, nullptr);
 }
 
 int file_read_path(const fs::path& file, std::string* out, std::string* error, std::size_t max_bytes) {
@@ -272,17 +321,78 @@ int file_read(PathId path, std::string_view name, std::string* out, std::string*
     return file_read_path(file, out, error, max_bytes);
 }
 
+namespace {
+
+// Writes all of `bytes` to an open descriptor. 0, or the errno of the failure.
+int write_all(int fd, std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+// The file a write lands in: a symbolic link is followed to its target (which may not exist yet),
+// so that the link stays and the target gets the new content. False with the reason when the
+// links cannot be followed (a loop, a target that cannot be named).
+bool write_target(const fs::path& file, fs::path* target, std::string* why) {
+    fs::path at = file;
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(at, ec))) {
+            *target = at;
+            return true;
+        }
+        fs::path to = fs::read_symlink(at, ec);
+        if (ec) return *why = "cannot follow the link: " + ec.message(), false;
+        at = to.is_absolute() ? to : at.parent_path() / to;
+    }
+    *why = "too many levels of symbolic links";
+    return false;
+}
+
+// Why a file that exists cannot be replaced by a write, or "" when it can (a regular file).
+std::string not_replaceable(mode_t mode) {
+    if (S_ISREG(mode)) return "";
+    if (S_ISDIR(mode)) return "it is a folder, not a regular file";
+    if (S_ISFIFO(mode)) return "it is a FIFO, not a regular file";
+    if (S_ISSOCK(mode)) return "it is a socket, not a regular file";
+    if (S_ISBLK(mode)) return "it is a block device, not a regular file";
+    return "it is not a regular file";
+}
+
+}  // namespace
+
 int file_write_path(const fs::path& file, std::string_view bytes, std::string* error) {
     auto fail = [&](const std::string& why) {
         if (error) *error = file.string() + ": cannot write: " + why;
         return -1;
     };
     if (!file_name_valid(file.filename().string())) return fail("not a valid file name");
+    fs::path target;
+    std::string why;
+    if (!write_target(file, &target, &why)) return fail(why);
+    // What is there already decides: nothing or a regular file is replaced safely; a character
+    // device (such as a null or full device) is written in place and keeps being a device; anything
+    // else is refused.
+    struct stat existing {};
+    const bool exists = ::stat(target.c_str(), &existing) == 0;
+    if (exists && S_ISCHR(existing.st_mode)) {
+        int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) return fail(errno_text(errno));
+        int e = write_all(fd, bytes);
+        if (::close(fd) != 0 && e == 0) e = errno;
+        return e == 0 ? 0 : fail(errno_text(e));
+    }
+    if (exists && !not_replaceable(existing.st_mode).empty()) return fail(not_replaceable(existing.st_mode));
     // The temporary file sits beside the target so that the rename stays within one file system.
     std::string hidden(1, '.');
-    hidden.append(file.filename().string()).append(".XXXXXX");
-    std::string tmpl = (file.parent_path() / hidden).string();
-    if (file.filename().string().size() + 8 > 255) tmpl = (file.parent_path() / ".write.XXXXXX").string();
+    hidden.append(target.filename().string()).append(".XXXXXX");
+    std::string tmpl = (target.parent_path() / hidden).string();
+    if (target.filename().string().size() + 8 > 255) tmpl = (target.parent_path() / ".write.XXXXXX").string();
     int fd = ::mkstemp(tmpl.data());
     if (fd < 0) return fail(errno_text(errno));
     auto abandon = [&](int e) {
@@ -290,18 +400,11 @@ int file_write_path(const fs::path& file, std::string_view bytes, std::string* e
         ::unlink(tmpl.c_str());
         return fail(errno_text(e));
     };
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return abandon(errno);
-        done += static_cast<std::size_t>(n);
-    }
+    if (int e = write_all(fd, bytes)) return abandon(e);
     // Keep the old file's permissions when there is one; otherwise the usual 0666 less the umask.
-    struct stat st {};
     mode_t mode = 0;
-    if (::stat(file.c_str(), &st) == 0) {
-        mode = st.st_mode & 07777;
+    if (exists) {
+        mode = existing.st_mode & 07777;
     } else {
         mode_t mask = ::umask(0);
         ::umask(mask);
@@ -314,7 +417,7 @@ int file_write_path(const fs::path& file, std::string_view bytes, std::string* e
         ::unlink(tmpl.c_str());
         return fail(errno_text(e));
     }
-    if (::rename(tmpl.c_str(), file.c_str()) != 0) {
+    if (::rename(tmpl.c_str(), target.c_str()) != 0) {
         int e = errno;
         ::unlink(tmpl.c_str());
         return fail(errno_text(e));
@@ -387,23 +490,7 @@ void set_search_paths(std::vector<fs::path> dirs) {
     paths().search = std::move(dirs);
 }
 
-std::vector<fs::path> search_paths() {
-    std::vector<fs::path> out;
-    for (const EventContext* c = current_event_context(); c; c = c->previous) {
-        if (c->kind != EventContextKind::loading || !c->patcher) continue;
-        fs::path f = path_folder(patcher_path(c->patcher));
-        if (!f.empty() && std::find(out.begin(), out.end(), f) == out.end()) out.push_back(f);
-    }
-    auto add = [&](const fs::path& f) {
-        if (!f.empty() && std::find(out.begin(), out.end(), f) == out.end()) out.push_back(f);
-    };
-    add(path_folder(path_default()));
-    std::error_code ec;
-    add(fs::current_path(ec));
-    std::lock_guard lock(paths().mutex);
-    for (auto& f : paths().search) add(f);
-    return out;
-}
+std::vector<fs::path> search_paths() { return search_folders(holding_patch_folder(current_dispatch_object())); }
 
 void set_default_path(const fs::path& dir) {
     std::error_code ec;

@@ -379,18 +379,21 @@ private:
         return true;
     }
 
-    // The file is relative to the folder of the file being read (also inside inline subpatchers).
+    // The file is found by the host's rule: beside the file being read (also inside inline
+    // subpatchers), then along the search path, then in the working folder.
     bool read_subpatcher_file(const Statement& st, BoxSpec& b, int depth) {
         fs::path ref{b.file_ref};
         fs::path file = ref.is_absolute() || folder_.empty() ? ref : folder_ / ref;
-        std::error_code ec;
-        if (!fs::is_regular_file(file, ec) && ref.is_relative() && b.file_ref.find('/') == std::string::npos) {
-            if (auto found = locate_file(b.file_ref, {})) file = path_file(found->path, found->name);
+        std::string tried;
+        if (auto found = locate_file_beside(folder_, b.file_ref, {}, &tried)) {
+            file = path_file(found->path, found->name);
+            tried.clear();
         }
         file = canonical_or_absolute(file);
         if (file_in_progress(file)) return fail(st.line, "patch file \"" + b.file_ref + "\" includes itself");
         std::string text, why;
-        if (!read_patch_file(file, &text, &why)) return fail(st.line, why);
+        if (!read_patch_file(file, &text, &why))
+            return fail(st.line, tried.empty() ? why : why + " (looked for " + tried + ")");
         b.sub->file = file;
         b.sub->file_name = file.string();
         FileGuard guard(file);
@@ -851,6 +854,19 @@ void Patch::schedule_timed_messages() {
         std::weak_ptr<bool> alive = alive_;
         runtime::schedule_at(start + tm->time_ms, [o, tm, alive] {
             if (alive.lock()) object_send_to_inlet(o, tm->inlet, tm->selector, tm->args);
+        });
+    }
+}
+
+void schedule_owned_patcher_messages(Patcher* p) {
+    const double start = scheduler().now();
+    std::vector<std::pair<Patcher*, const host::TimedMessage*>> all;
+    collect_timed(p, all);
+    for (const auto& [patcher, tm] : all) {
+        // Each message names its box's object by serial number: it goes nowhere once the voice is gone.
+        const std::uint64_t serial = patcher->d->boxes[tm->box]->d->object->state->serial;
+        runtime::schedule_at(start + tm->time_ms, [serial, inlet = tm->inlet, selector = tm->selector, args = tm->args] {
+            if (Object* o = live_object(serial)) object_send_to_inlet(o, inlet, selector, args);
         });
     }
 }

@@ -18,6 +18,21 @@ Class* s_box_class = nullptr;
 
 thread_local const EventContext* t_context = nullptr;
 
+// The links that name a box in a console line (an object's box, a patcher's holding box) are made
+// and cleared on the main thread while lines from any thread follow them: both happen under this
+// lock, so a line never reads a link half made or a box being freed.
+std::mutex& box_links_mutex() {
+    static std::mutex m;
+    return m;
+}
+class BoxLinksLock {
+public:
+    BoxLinksLock() : lock_(box_links_mutex()) {}
+
+private:
+    std::lock_guard<std::mutex> lock_;
+};
+
 Patcher* patcher_ctor(Symbol*, Atoms) {
     auto* p = object_alloc<Patcher>(s_patcher_class);
     p->d = new PatcherData;
@@ -44,8 +59,11 @@ Box* box_ctor(Symbol*, Atoms) {
 
 void box_dtor(Box* b) {
     if (Object* o = b->d->object) {
-        o->state->box = nullptr;  // the box's own "free" went out already; no second one through it
-        if (Patcher* sub = patcher_from_object(o)) sub->d->box = nullptr;
+        {
+            BoxLinksLock links;
+            o->state->box = nullptr;  // the box's own "free" went out already; no second one through it
+            if (Patcher* sub = patcher_from_object(o)) sub->d->box = nullptr;
+        }
         object_free(o);
     }
     delete b->d;
@@ -151,8 +169,11 @@ Box* box_create(Patcher* p, Object* object, std::string id, Symbol* class_name, 
     b->d->object = object;
     b->d->patcher = p;
     b->d->line = line;
-    object->state->box = b;
-    if (Patcher* sub = patcher_from_object(object)) sub->d->box = b;
+    {
+        BoxLinksLock links;
+        object->state->box = b;
+        if (Patcher* sub = patcher_from_object(object)) sub->d->box = b;
+    }
     p->d->boxes.push_back(b);
     return b;
 }
@@ -185,6 +206,7 @@ Patcher* object_patcher(const Object* o) {
 }
 
 std::string box_location(const Object* o) {
+    BoxLinksLock links;
     const Box* b = object_box(o);
     if (!b) return "";
     std::string where = "box \"" + b->d->id + "\" at ";
@@ -196,6 +218,7 @@ std::string box_location(const Object* o) {
 }
 
 bool box_attribution(const Object* o, std::string* id, std::string* where) {
+    BoxLinksLock links;
     const Box* b = object_box(o);
     if (!b) return false;
     *id = b->d->id;
@@ -364,11 +387,21 @@ bool call_plain_method(Object* o, Symbol* selector) {
     return true;
 }
 
+// The patch an object loaded for itself outside any box (the spectral wrapper's inner patch).
+Patcher* inner_patcher(Object* o) {
+    static Symbol* s_inner = intern("innerpatcher");
+    if (!o || !object_has_method(o, s_inner)) return nullptr;
+    auto inner = find_method<InnerPatcherCall>(o, s_inner);
+    return inner ? patcher_from_object(inner()) : nullptr;
+}
+
 void send_loadbang(Patcher* p) {
     if (!p) return;
     std::vector<Box*> boxes = p->d->boxes;  // a loadbang handler may change the patcher
-    for (Box* b : boxes)
+    for (Box* b : boxes) {
         for (Patcher* sub : object_subpatchers(b->d->object)) send_loadbang(sub);
+        send_loadbang(inner_patcher(b->d->object));
+    }
     for (Box* b : boxes)
         if (!patcher_from_object(b->d->object)) call_plain_method(b->d->object, common_symbols().loadbang);
 }

@@ -281,6 +281,26 @@ std::string id(const char* prefix, int k) {
     return s;
 }
 
+// "alarm": a clock whose firing records the logical time it fired at.
+struct alarm_obj {
+    Object head;
+    Clock* clock;
+    // scheduler thread writes, the main thread reads
+    double fired_at;
+    std::int32_t fired;
+};
+Class* s_alarm = nullptr;
+void alarm_tick(alarm_obj* x) {
+    std::atomic_ref<double>(x->fired_at).store(logical_time());
+    std::atomic_ref<std::int32_t>(x->fired).store(1);
+}
+alarm_obj* alarm_new(Symbol*, Atoms) {
+    auto* x = object_alloc<alarm_obj>(s_alarm);
+    x->clock = clock_new<alarm_tick>(as_object(x));
+    return x;
+}
+void alarm_free(alarm_obj* x) { clock_free(x->clock); }
+
 class DspThreaded : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -299,6 +319,8 @@ protected:
         class_register(s_flicker, Namespace::box);
         s_locker = class_new<locker_new, locker_free>("locker");
         class_register(s_locker, Namespace::box);
+        s_alarm = class_new<alarm_new, alarm_free>("alarm");
+        class_register(s_alarm, Namespace::nobox);
         s_watch = class_new<watch_new, watch_free>("watch");
         class_add_method<watch_float>(s_watch, "float");
         class_register(s_watch, Namespace::box);
@@ -462,6 +484,51 @@ TEST_F(DspThreaded, FreeingADictionaryUnderALockThatACallbackWaitsForGoesOn) {
     ASSERT_EQ(rc, 0) << err;
     EXPECT_EQ(shared(x->grabbed).load(), 1);
     EXPECT_GT(shared(x->ticks).load(), 200);  // the clock went on after the grab
+    object_free(o);
+}
+
+// With no event for a long time, logical time still follows the audio clock, and a clock armed
+// from a thread that is not the scheduler's starts from the audio clock's time, not from the last
+// event's (there is none here: that would be 0).
+TEST_F(DspThreaded, AClockArmedFromAnotherThreadStartsFromTheAudioClock) {
+    Object* o = object_new(Namespace::nobox, intern("alarm"), {});
+    ASSERT_NE(o, nullptr);
+    auto* x = detail::record_of<alarm_obj>(o);
+    // 1000 Hz and vectors of 10: each vector is 10 ms of audio.
+    constexpr double kArmAfterMs = 500;
+    std::atomic<std::int64_t> vectors{0};
+    std::atomic<double> seen_by_other{-1.0}, armed_after{-1.0};
+    std::atomic<bool> stop{false};
+    std::thread other([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!stop.load() && static_cast<double>(vectors.load()) * 10.0 < kArmAfterMs &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        armed_after.store(static_cast<double>(vectors.load()) * 10.0);
+        clock_delay(x->clock, 0);
+        // The scheduler's time as this thread sees it catches up with the audio clock too.
+        while (!stop.load() && logical_time() < kArmAfterMs && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        seen_by_other.store(logical_time());
+    });
+    runtime::ThreadedOptions opt;
+    opt.dsp.sample_rate = 1000;
+    opt.dsp.vector_size = 10;
+    opt.realtime = true;
+    opt.duration_ms = 120000;
+    opt.after_vector = [&] { vectors.fetch_add(1); };
+    opt.done = [&] { return std::atomic_ref<std::int32_t>(x->fired).load() == 1 && seen_by_other.load() >= 0; };
+    std::string err;
+    const int rc = runtime::run_threaded(opt, &err);
+    stop.store(true);
+    other.join();
+    ASSERT_EQ(rc, 0) << err;
+    ASSERT_EQ(x->fired, 1);
+    ASSERT_GE(armed_after.load(), kArmAfterMs);
+    // Armed when the audio clock had reached at least `armed_after`; it fires no earlier.
+    EXPECT_GE(x->fired_at, armed_after.load());
+    EXPECT_LE(x->fired_at, static_cast<double>(vectors.load()) * 10.0 + 10.0);
+    EXPECT_GE(seen_by_other.load(), kArmAfterMs);
     object_free(o);
 }
 

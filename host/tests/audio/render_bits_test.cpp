@@ -3,8 +3,7 @@
 // of every output sample of every vector, against the hash recorded when the output was right. The
 // files the runner writes hold 32-bit floats, which hide most differences in the last bits of a
 // double (a sum taken in another order, a loop built for a wider instruction set); this does not.
-// The hashes are those of each case run in a process of its own, as ctest runs them: a player patch
-// loaded after another patch with a buffer of the same name has gone renders differently.
+// Patches loaded, freed and loaded again in one process render as they do in a process of their own.
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
@@ -15,6 +14,8 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/dsp_control.h"
@@ -60,7 +61,7 @@ struct Fnv {
     }
 };
 
-class RenderBits : public ::testing::TestWithParam<Case> {
+class RenderFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         runtime::register_builtins();
@@ -77,17 +78,27 @@ protected:
     std::unique_ptr<Patch> patch_;
 };
 
-TEST_P(RenderBits, OutputIsAsRecorded) {
-    const Case& c = GetParam();
+class RenderBits : public RenderFixture, public ::testing::WithParamInterface<Case> {};
+class RenderSequence : public RenderFixture {};
+
+// What a render gave: the hash of every output sample's bits, the energy and the output channels.
+struct Rendered {
+    std::uint64_t hash = 0;
+    double energy = 0;
+    int channels = 0;
+};
+
+// Loads the case's patch into `patch`, renders it and leaves the chain stopped.
+void render_case(const Case& c, std::unique_ptr<Patch>& patch, Rendered* out) {
     const std::string path = kSource + "/" + c.patch;
     std::string text = read_text(path);
     // Buffers named from the repository root.
     for (std::size_t at; (at = text.find(" examples/")) != std::string::npos;) text.replace(at, 1, " " + kSource + "/");
     runtime::set_default_path(std::filesystem::path(path).parent_path());
     std::string error;
-    patch_ = Patch::load_text(text, path, &error);
-    ASSERT_TRUE(patch_) << error;
-    patch_->schedule_timed_messages();
+    patch = Patch::load_text(text, path, &error);
+    ASSERT_TRUE(patch) << error;
+    patch->schedule_timed_messages();
 
     std::vector<float> input;
     int in_channels = 0;
@@ -99,8 +110,8 @@ TEST_P(RenderBits, OutputIsAsRecorded) {
         input.resize(static_cast<std::size_t>(info.frames * info.channels));
         sf_readf_float(f, input.data(), info.frames);
         sf_close(f);
-        runtime::set_input_channels(in_channels);
     }
+    runtime::set_input_channels(in_channels);
     runtime::DspSettings s;
     s.sample_rate = c.rate;
     s.vector_size = c.vector;
@@ -126,8 +137,17 @@ TEST_P(RenderBits, OutputIsAsRecorded) {
             for (std::int64_t i = 0; i < c.vector; ++i) energy += v[i] * v[i];
         }
     }
-    EXPECT_GT(energy, 0.0) << "the render is silent";
-    EXPECT_EQ(fnv.h, c.hash) << std::hex << "hash 0x" << fnv.h;
+    runtime::dsp_stop();
+    *out = {fnv.h, energy, outs};
+}
+
+TEST_P(RenderBits, OutputIsAsRecorded) {
+    const Case& c = GetParam();
+    Rendered r;
+    render_case(c, patch_, &r);
+    if (HasFatalFailure()) return;
+    EXPECT_GT(r.energy, 0.0) << "the render is silent";
+    EXPECT_EQ(r.hash, c.hash) << std::hex << "hash 0x" << r.hash;
 }
 
 const Case kCases[] = {
@@ -142,5 +162,35 @@ const Case kCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Renders, RenderBits, ::testing::ValuesIn(kCases),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// The output channels of each case's patch: its out~ box.
+int out_channels(const char* name) {
+    const std::pair<const char*, int> widths[] = {{"fanin", 4},       {"fanin_v37", 4},  {"voices", 2},
+                                                  {"wrapper", 4},     {"wendra_shift", 4}, {"player_loop", 2},
+                                                  {"player_mc8", 8},  {"player_scrub", 1}};
+    for (const auto& [n, w] : widths)
+        if (std::string_view(n) == name) return w;
+    return -1;
+}
+
+// One process loads, renders and frees the patches one after another, wider and narrower outputs
+// and one buffer name ("snd") declared, freed and declared again, then does it all again in
+// another order: every render is the recorded one, on as many channels as the patch's out~ has.
+TEST_F(RenderSequence, PatchesLoadedAfterOthersWereFreedRenderAsRecorded) {
+    std::vector<const Case*> order;
+    for (const Case& c : kCases) order.push_back(&c);
+    for (auto it = std::rbegin(kCases); it != std::rend(kCases); ++it) order.push_back(&*it);
+    for (const Case* c : order) {
+        SCOPED_TRACE(c->name);
+        runtime::reset_time();
+        Rendered r;
+        render_case(*c, patch_, &r);
+        if (HasFatalFailure()) return;
+        patch_.reset();
+        runtime::run_main_queue();
+        EXPECT_EQ(r.channels, out_channels(c->name));
+        EXPECT_EQ(r.hash, c->hash) << std::hex << "hash 0x" << r.hash;
+    }
+}
 
 }  // namespace

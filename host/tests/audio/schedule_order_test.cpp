@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -120,6 +121,7 @@ class ScheduleOrder : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         runtime::register_builtins();
+        runtime::add_module_path(TEST_MODULE_DIR);
         if (s_tock) return;
         s_tock = class_new<tock_new, tock_free>("tock");
         class_register(s_tock, Namespace::nobox);
@@ -138,6 +140,7 @@ protected:
     }
     void TearDown() override {
         runtime::dsp_stop();
+        runtime::dsp_set_end_time(-1);
         patch_.reset();
         for (Object* o : objects_) object_free(o);
         objects_.clear();
@@ -258,6 +261,46 @@ TEST_F(ScheduleOrder, ScheduledValuesAndClocksOfAVectorReachTheReceiversInTimeOr
     };
     EXPECT_TRUE(at(6, 6));
     EXPECT_TRUE(at(21, 21));
+}
+
+// The runner's -d: the run ends inside a vector. Every value a perform routine left for a time
+// before the end goes out at that time, in order; values at or after the end do not go out.
+TEST_F(ScheduleOrder, ValuesOfTheLastVectorKeepTheirTimesAndNoneGoesOutAtOrAfterTheEnd) {
+    struct EndCase {
+        double rate;
+        std::int64_t vector;
+        double end_ms;
+    };
+    const EndCase cases[] = {
+        {44100, 64, 10}, {44100, 4096, 10}, {48000, 64, 10}, {48000, 4096, 10}, {48000, 64, 7.25}, {44100, 4096, 100},
+    };
+    for (const EndCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz, vector " << c.vector << ", end " << c.end_ms << " ms");
+        runtime::reset_time();
+        std::vector<double> times;
+        auto previous = runtime::set_print_sink([&](double t, std::string_view, std::string_view text) {
+            EXPECT_EQ(text, "0.5");
+            times.push_back(t);
+        });
+        load("box s sig~ 0.5; box h holvin~ 1; box p print; connect s 0 h 0; connect h 0 p 0;");
+        runtime::dsp_set_end_time(c.end_ms);
+        start(c.rate, c.vector);
+        // As the runner renders: whole vectors until the frames of the duration are covered.
+        const auto total = static_cast<std::int64_t>(std::llround(c.end_ms * c.rate / 1000.0));
+        for (std::int64_t done = 0; done < total; done += c.vector) runtime::dsp_process_vector();
+        runtime::set_print_sink(previous);
+        runtime::dsp_stop();
+        patch_.reset();
+
+        // A 1 ms interval reports at the first sample and then every floor(rate / 1000) + 1 samples.
+        const auto every = static_cast<std::int64_t>(std::floor(c.rate / 1000.0)) + 1;
+        std::vector<double> expected;
+        for (std::int64_t s = 0; static_cast<double>(s) * 1000.0 / c.rate < c.end_ms; s += every)
+            expected.push_back(static_cast<double>(s) * 1000.0 / c.rate);
+        ASSERT_EQ(times.size(), expected.size());
+        for (std::size_t k = 0; k < times.size(); ++k) EXPECT_NEAR(times[k], expected[k], 1e-9) << "report " << k;
+        EXPECT_EQ(logical_time(), c.end_ms) << "the run ends at its end time";
+    }
 }
 
 }  // namespace

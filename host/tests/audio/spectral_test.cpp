@@ -132,6 +132,24 @@ void frameprobe_dsp64(frameprobe_obj* x, DspChain* chain, const std::int16_t*, d
     dsp_add<frameprobe_perform64>(chain, x);
 }
 
+// "lbprobe <name>": logs its name when it gets "loadbang".
+std::vector<std::string>& loadbangs() {
+    static std::vector<std::string> names;
+    return names;
+}
+struct lbprobe_obj {
+    Object head;
+    Symbol* name;
+};
+Class* s_lbprobe = nullptr;
+lbprobe_obj* lbprobe_new(Symbol*, Atoms args) {
+    auto* x = object_alloc<lbprobe_obj>(s_lbprobe);
+    x->name = !args.empty() && args[0].is_symbol() ? args[0].v.s : intern("");
+    return x;
+}
+void lbprobe_free(lbprobe_obj*) {}
+void lbprobe_loadbang(lbprobe_obj* x) { loadbangs().emplace_back(x->name->name); }
+
 std::string fixture(const char* name) { return std::string(TEST_SOURCE_DIR) + "/fixtures/" + name; }
 
 class Spectral : public ::testing::Test {
@@ -155,6 +173,9 @@ protected:
         class_set_signal(s_frameprobe);
         class_add_method<frameprobe_dsp64>(s_frameprobe, "dsp64");
         class_register(s_frameprobe, Namespace::box);
+        s_lbprobe = class_new<lbprobe_new, lbprobe_free>("lbprobe");
+        class_add_method<lbprobe_loadbang>(s_lbprobe, "loadbang");
+        class_register(s_lbprobe, Namespace::box);
     }
     void SetUp() override { runtime::reset_time(); }
     void TearDown() override {
@@ -342,6 +363,35 @@ TEST_F(Spectral, InnerTimedMessagesRunInLogicalTime) {
     ASSERT_EQ(printed.size(), 1u);
     EXPECT_DOUBLE_EQ(printed[0].first, 12.5);
     EXPECT_EQ(printed[0].second, "inner: hello");
+}
+
+// The inner patch gets its loadbang with the patch around the wrapper, in the order of
+// subpatchers: inner patchers first (in box order), then the boxes of the patch.
+TEST_F(Spectral, TheInnerPatchGetsItsLoadbangWithTheOuterPatch) {
+    const auto dir = std::filesystem::temp_directory_path();
+    const std::string file = (dir / "spectral_loadbang_inner.patch").string();
+    {
+        FILE* f = std::fopen(file.c_str(), "w");
+        ASSERT_TRUE(f);
+        std::fputs("box in plinder~ 1;\nbox out plout~ 1;\nbox lb lbprobe inner;\n", f);
+        std::fclose(f);
+    }
+    loadbangs().clear();
+    std::string err;
+    auto p = Patch::load_text("box a lbprobe outer_a;\nbox w quonda~ " + file +
+                                  " 64 2;\npatcher s;\nbox c lbprobe sub;\nend;\nbox b lbprobe outer_b;\n",
+                              "t.patch", &err);
+    ASSERT_TRUE(p) << err;
+    EXPECT_EQ(loadbangs(), (std::vector<std::string>{"inner", "sub", "outer_a", "outer_b"}));
+
+    // A wrapper made outside any load gives its inner patch a loadbang of its own.
+    loadbangs().clear();
+    Atom args[] = {Atom::of_symbol(intern(file)), Atom::of_int(64), Atom::of_int(2)};
+    Object* w = object_new(Namespace::box, intern("quonda~"), args);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(loadbangs(), std::vector<std::string>{"inner"});
+    object_free(w);
+    std::filesystem::remove(file);
 }
 
 TEST_F(Spectral, BadArgumentsAreRefusedClearly) {

@@ -3,7 +3,12 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "host/files.h"
 #include "host/host.h"
@@ -75,6 +80,67 @@ TEST(Files, AFailedWriteKeepsTheOldFileAndLeavesNothingBehind) {
 
     ASSERT_EQ(file_write(path, "take.txt", "new", &why), 0) << why;
     EXPECT_EQ(read_file(dir / "take.txt"), "new");
+}
+
+// A write through a symbolic link replaces the link's target and keeps the link; what is neither
+// a regular file nor absent (a folder, a FIFO, also behind a link) is refused with the path and
+// the reason, and stays what it was.
+TEST(Files, WritesFollowLinksAndRefuseWhatIsNotARegularFile) {
+    namespace fs = std::filesystem;
+    TempDir dir;
+    PathId path = path_of_folder(dir.path());
+    write_file(dir / "real.txt", "old");
+    fs::create_symlink("real.txt", dir / "link.txt");
+    fs::create_symlink(dir / "made.txt", dir / "dangling.txt");
+    fs::create_directory(dir / "folder");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0) << std::strerror(errno);
+    fs::create_symlink("fifo", dir / "to_fifo");
+
+    struct Case {
+        const char* name;
+        const char* reason;  // "" when the write succeeds
+    } cases[] = {
+        {"link.txt", ""}, {"dangling.txt", ""}, {"folder", "folder"}, {"fifo", "FIFO"}, {"to_fifo", "FIFO"},
+    };
+    for (const Case& c : cases) {
+        std::string why;
+        const int r = file_write(path, c.name, "new", &why);
+        if (!*c.reason) {
+            EXPECT_EQ(r, 0) << c.name << ": " << why;
+            continue;
+        }
+        EXPECT_EQ(r, -1) << c.name;
+        EXPECT_NE(why.find((dir / c.name).string()), std::string::npos) << why;
+        EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+    }
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "link.txt")));
+    EXPECT_EQ(read_file(dir / "real.txt"), "new");
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "dangling.txt")));
+    EXPECT_EQ(read_file(dir / "made.txt"), "new");
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir / "folder")));
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir / "fifo")));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "to_fifo")));
+    EXPECT_EQ(folder_entries(dir.path()),
+              (std::vector<std::string>{"dangling.txt", "fifo", "folder", "link.txt", "made.txt", "real.txt", "to_fifo"}))
+        << "no temporary file is left";
+}
+
+// A device node made here with the numbers of the full device: the write reaches the device, fails
+// with its "no space", and the node stays a device. Making one needs the superuser.
+TEST(Files, AWriteToAFullDeviceNodeFailsAndLeavesTheNode) {
+    TempDir dir;
+    const auto node = dir / "full";
+    if (::mknod(node.c_str(), S_IFCHR | 0600, makedev(1, 7)) != 0)
+        GTEST_SKIP() << "cannot make a device node here (needs the superuser): " << std::strerror(errno);
+    std::string why;
+    EXPECT_EQ(file_write(path_of_folder(dir.path()), "full", "new", &why), -1);
+    EXPECT_NE(why.find(node.string()), std::string::npos) << why;
+    EXPECT_NE(why.find(std::strerror(ENOSPC)), std::string::npos) << why;
+    struct stat st {};
+    ASSERT_EQ(::lstat(node.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(st.st_rdev, makedev(1, 7));
+    EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"full"}) << "no temporary file is left";
 }
 
 TEST(Files, NamesThatLeaveTheirFolderOrOverflowAreRefused) {

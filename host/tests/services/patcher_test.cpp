@@ -130,6 +130,35 @@ TEST(Patcher, ObjectsAreBuiltInALoadingContextAndGetOneLoadbangAfterward) {
     EXPECT_NE(logs[0].box_from_task, nullptr);
 }
 
+// Timed messages in a voice file run in every voice, as a subpatcher's do, relative to the time
+// the voices were loaded; also for voices inside a voice. None runs once the voices are gone.
+TEST(Patcher, TimedMessagesInVoicesRunFromTheTimeTheVoicesWereLoaded) {
+    TempDir dir;
+    write_file(dir / "voice.patch", "box m msg hello;\nbox p print voice;\nconnect m 0 p 0;\nat 12.5 m bang;\nat 30 m bang;\n");
+    write_file(dir / "outer.patch", "box inner zanth~ 2 voice.patch;\nbox m msg outer;\nbox p print outer;\nconnect m 0 p 0;\nat 5 m bang;\n");
+    runtime::reset_time();
+    runtime::run_until(40);  // the voices are loaded at 40 ms
+    std::vector<std::pair<double, std::string>> printed;
+    auto previous = runtime::set_print_sink([&](double t, std::string_view name, std::string_view text) {
+        printed.emplace_back(t, std::string(name) + ": " + std::string(text));
+    });
+    std::string err;
+    auto patch = Patch::load_text("box v zanth~ 2 outer.patch;\n", (dir / "top.patch").string(), &err);
+    ASSERT_TRUE(patch) << err;
+    runtime::run_until(60);
+    // Two outer voices, each with two inner voices.
+    std::vector<std::pair<double, std::string>> expected;
+    for (int k = 0; k < 2; ++k) expected.emplace_back(45.0, "outer: outer");
+    for (int k = 0; k < 4; ++k) expected.emplace_back(52.5, "voice: hello");
+    EXPECT_EQ(printed, expected);
+    patch.reset();
+    printed.clear();
+    runtime::run_until(200);
+    EXPECT_TRUE(printed.empty()) << "messages of freed voices went out";
+    runtime::set_print_sink(previous);
+    runtime::reset_time();
+}
+
 TEST(Patcher, ScriptingNamesStayUniqueAndResolve) {
     Hierarchy h;
     ASSERT_TRUE(h.patch);
