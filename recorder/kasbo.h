@@ -6,19 +6,26 @@
 // plays them back out of its outlet with the same timing, scaled by its speed factors.
 //
 // Threads. Messages reach the recorder on the main thread and on the scheduler thread; the tracks'
-// clocks fire on the scheduler thread. Every read or change of a track's list, cursors and timing
-// fields happens under that track's lock (a re-entrant host critical section). The recorder lock
-// guards the track set and is always taken before a track lock, never after: a message that arrives
-// while this thread is inside a send of the recorder (possibly holding a track lock) pins the track
-// set with `users` instead of taking the recorder lock. Resizing and destruction run on the main
-// thread only, publish the new count, wait until no pin is left, then wait for a running tick of each
-// removed track by taking its lock, and frees removed tracks only after the scheduler has passed any
-// callback it had already taken for them (rec_retire). The main thread never sends while holding a
-// track lock: "next" and the reports copy under the lock and send after it. A block being sent by a
-// tick stays valid until the send returns: blocks removed meanwhile wait in the track's `graveyard`.
-// A synced track's tick is its time value's callback (rec_tick), run like the clock's. A bound track
-// hands each played value to the main thread, which sets the object's value if still bound
-// (kasbo_bind.cpp); edits by time run under the track's lock (kasbo_edit.cpp).
+// clocks fire on the scheduler thread. Every read or change of a track's list, cursors, timing fields
+// and binding happens under that track's lock (TrackLock, kasbo_track.h). The recorder lock guards
+// the track set (TrackSet, below).
+//
+// The lock rule. The lock order is: the recorder lock, then one track lock; never the other way
+// round, and never two track locks at once. No path sends (an outlet, a value set, anything that
+// may reach another object) while it holds either lock, because a message arriving from outside,
+// on this thread or another, may need it: what is to be sent is copied (or its block kept alive by
+// `sending` and the `graveyard`), the lock is left, then it is sent; a tick leaves its track lock
+// around the send of its event and takes it again after. A message that arrives while this thread is
+// inside a send of the recorder pins the track set with `users` instead of taking the recorder
+// lock, and the sender of "next" keeps the set pinned, not locked, while it sends.
+//
+// Resizing and destruction run on the main thread only (a resize arriving elsewhere, or inside a
+// send, is deferred), take a scheduler pause before the recorder lock, publish the new count, wait
+// until no pin is left, then wait for a running tick of each removed track (`inflight`), and free
+// removed tracks only after the scheduler has passed any callback it had already taken for them
+// (rec_retire). A synced track's tick is its time value's callback (rec_tick), run like the
+// clock's. A bound track hands each played value to the main thread, which sets the object's value
+// if still bound (kasbo_bind.cpp); edits by time run under the track's lock (kasbo_edit.cpp).
 #include <cstdint>
 
 #include "host/patcher.h"
@@ -80,6 +87,24 @@ bool kasbo_in_send(const kasbo* x);
 void kasbo_pin(kasbo* x);
 void kasbo_unpin(kasbo* x);
 
+// The guard of the track set, the one way the recorder reaches its tracks: the recorder lock, or,
+// inside a send of the recorder on this thread, a pin (so that the lock order holds). `pin` trades a
+// held lock for a pin before sending, so that the tracks stay while the lock is free.
+class TrackSet {
+public:
+    explicit TrackSet(kasbo* x);
+    ~TrackSet();
+    TrackSet(const TrackSet&) = delete;
+    TrackSet& operator=(const TrackSet&) = delete;
+    std::int64_t count() const;
+    kasbo_rec* at(std::int64_t i) const;
+    void pin();
+
+private:
+    kasbo* x_;
+    bool pinned_;
+};
+
 // Class-wide symbols.
 struct KasboSymbols {
     host::Symbol* track;
@@ -138,9 +163,9 @@ void rec_bindto(kasbo_rec* t, host::Symbol* name);
 // "notify" of the track (the thread that changed the object): records value changes while
 // recording or touching; unbinds when the bound box goes away.
 void rec_notify(kasbo_rec* t, host::Symbol* sender_name, host::Symbol* message, host::Object* sender, void* data);
-// Playback of a bound track (any thread, under the lock): hands the value to the main thread.
-// False when the track is not bound.
-bool rec_bound_send(kasbo_rec* t, host::Symbol* selector, host::Atoms atoms);
+// Playback of a bound track (any thread, no lock held): hands the value to the main thread, which
+// sets it if the track is bound then.
+void rec_bound_send(kasbo_rec* t, host::Symbol* selector, host::Atoms atoms);
 void kasbo_bind_new(kasbo* x);
 void kasbo_bind_free(kasbo* x);
 // Registers "bindto" and "loadbang" (ext_main).

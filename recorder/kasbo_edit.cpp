@@ -24,16 +24,6 @@ namespace {
 
 constexpr double kMatchTolerance = 1e-9;
 
-struct TrackLock {
-    explicit TrackLock(kasbo_rec* t) : t_(t) { host::critical_enter(t_->lock); }
-    ~TrackLock() { host::critical_exit(t_->lock); }
-    TrackLock(const TrackLock&) = delete;
-    TrackLock& operator=(const TrackLock&) = delete;
-
-private:
-    kasbo_rec* t_;
-};
-
 bool atom_equal(const Atom& a, const Atom& b) {
     if (a.type != b.type) return false;
     switch (a.type) {

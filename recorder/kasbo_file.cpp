@@ -71,30 +71,6 @@ FileSymbols s_fs{};
 
 host::Object* obj(kasbo* x) { return host::as_object(x); }
 
-// Access to the track set for one operation (as in kasbo.cpp): the recorder lock, or inside a send
-// of the recorder on this thread a pin instead, so that the lock order holds.
-class Tracks {
-public:
-    explicit Tracks(kasbo* x) : x_(x), pinned_(kasbo_in_send(x)) {
-        if (pinned_) kasbo_pin(x_);
-        else host::critical_enter(x_->lock);
-    }
-    ~Tracks() {
-        if (pinned_) kasbo_unpin(x_);
-        else host::critical_exit(x_->lock);
-    }
-    Tracks(const Tracks&) = delete;
-    Tracks& operator=(const Tracks&) = delete;
-    std::int64_t count() const { return std::atomic_ref<std::int64_t>(x_->count).load(std::memory_order_seq_cst); }
-    kasbo_rec* at(std::int64_t i) const {
-        return std::atomic_ref<kasbo_rec*>(x_->tracks[i]).load(std::memory_order_acquire);
-    }
-
-private:
-    kasbo* x_;
-    bool pinned_;
-};
-
 template <class T>
 void store(T& field, T v) {
     std::atomic_ref<T>(field).store(v, std::memory_order_relaxed);
@@ -208,7 +184,7 @@ bool normalize(Symbol** selector, host::AtomVector& atoms) {
 
 // kasbo_readtracks: parses the sections into the tracks. With `only` >= 0 only that track's
 // section is read. Runs with the track set held.
-void kasbo_readtracks(kasbo* x, const Tracks& set, const host::AtomText* text, std::int64_t only) {
+void kasbo_readtracks(kasbo* x, const TrackSet& set, const host::AtomText* text, std::int64_t only) {
     const host::CommonSymbols& cs = host::common_symbols();
     const KasboSymbols& ks = kasbo_symbols();
     const std::int64_t count = set.count();
@@ -379,7 +355,7 @@ host::Dictionary* kasbo_tracktodictionary(kasbo_rec* t) {
 
 // The track dictionaries of all tracks, new (the caller or the dictionary they go into owns them).
 host::AtomVector track_dictionaries(kasbo* x) {
-    Tracks set(x);
+    TrackSet set(x);
     host::AtomVector tracks;
     for (std::int64_t k = 0; k < set.count(); ++k)
         tracks.push_back(host::atom_of_dictionary(kasbo_tracktodictionary(set.at(k))));
@@ -462,7 +438,7 @@ bool is_track_dictionary(const host::Dictionary* d) {
 void kasbo_readfromdictionary(kasbo* x, const host::Dictionary* d, std::int64_t only) {
     Atoms tracks;
     if (host::dictionary_get_atoms(d, kasbo_symbols().tracks, &tracks) != 0 || tracks.empty()) return;
-    Tracks set(x);
+    TrackSet set(x);
     const std::int64_t count = set.count();
     const auto m = static_cast<std::int64_t>(tracks.size());
     if (only < 0 && m > count)
@@ -497,7 +473,7 @@ void kasbo_writefile(kasbo* x, Symbol* shown, const Place& p, bool json) {
     } else {
         host::AtomText* text = host::atomtext_new();
         {
-            Tracks set(x);
+            TrackSet set(x);
             for (std::int64_t k = 0; k < set.count(); ++k) kasbo_writetrack(set.at(k), k, text);
         }
         rc = host::atomtext_write(obj(x), text, p.name.c_str(), p.path, host::AtomFileForm::text);
@@ -604,7 +580,7 @@ void kasbo_doread(kasbo* x, Symbol*, Atoms args) {
         return;
     }
     {
-        Tracks set(x);
+        TrackSet set(x);
         kasbo_eventlist none;
         if (only >= 0) {
             if (only < set.count()) rec_replace(set.at(only), &none);
@@ -635,8 +611,7 @@ void kasbo_dump(kasbo* x) {
     host::dictionary_append_symbol(d, s_fs.kind, s_fs.content);
     host::dictionary_copy_into(d, x->dumpdict);
     host::dictionary_free(d);
-    Tracks set(x);  // the track set stays while the name is sent
-    KasboSendScope scope(x);
+    KasboSendScope scope(x);  // no lock held while the name is sent (the lock rule, kasbo.h)
     const Atom a = Atom::of_symbol(x->dumpname);
     host::send_message(x->infooutlet, s_fs.dictionary, Atoms(&a, 1));
 }
@@ -654,7 +629,7 @@ void kasbo_dictionary(kasbo* x, Symbol* name) {
     } else if (!is_track_dictionary(d)) {
         host::error(obj(x), "%s: expecting track dictionary", name->name);
     } else {
-        Tracks set(x);
+        TrackSet set(x);
         if (inlet <= set.count()) kasbo_dictionarytotrack(set.at(inlet - 1), d);
     }
     host::dictionary_free(d);

@@ -28,10 +28,9 @@ void rec_tick(kasbo_rec* t, host::TimeValue*) { rec_clocktick_entry(t); }
 std::int64_t rec_canschedule(kasbo_rec*, Symbol*) { return 1; }
 
 void rec_reschedule(kasbo_rec* t, host::TimeValue* tv) {
-    host::critical_enter(t->lock);
+    TrackLock lock(t);
     if (t->owner && tv == t->timeobject && t->armed && t->armedtv)
         host::time_value_schedule(tv, t->owner->quantize);
-    host::critical_exit(t->lock);
 }
 
 void kasbo_autostart(kasbo* x) { kasbo_for_all(x, [](kasbo_rec* t, void*) { rec_play(t); }, nullptr); }

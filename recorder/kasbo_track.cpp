@@ -50,16 +50,6 @@ namespace {
 
 host::Class* s_rec_class = nullptr;
 
-struct TrackLock {
-    explicit TrackLock(kasbo_rec* t) : t_(t) { host::critical_enter(t_->lock); }
-    ~TrackLock() { host::critical_exit(t_->lock); }
-    TrackLock(const TrackLock&) = delete;
-    TrackLock& operator=(const TrackLock&) = delete;
-
-private:
-    kasbo_rec* t_;
-};
-
 double host_now() { return host::logical_time(); }
 
 double owner_speed(const kasbo_rec* t) { return host::relaxed_load(t->owner->speed); }
@@ -327,16 +317,27 @@ void restart(kasbo_rec* t) {
     doplayat(t, sel_start(t));
 }
 
-void sendevent(kasbo_rec* t, const kasbo_event* e) {
-    if (!t->mute && !rec_bound_send(t, e->selector, Atoms(e->atoms, static_cast<std::size_t>(e->n))) && t->outlet) {
-        const host::CommonSymbols& cs = host::common_symbols();
-        Atoms atoms(e->atoms, static_cast<std::size_t>(e->n));
-        if (e->selector == cs.int_) host::send_int(t->outlet, e->n ? e->atoms[0].as_int() : 0);
-        else if (e->selector == cs.float_) host::send_float(t->outlet, e->n ? e->atoms[0].as_float() : 0.0);
-        else if (e->selector == cs.list) host::send_list(t->outlet, atoms);
-        else host::send_message(t->outlet, e->selector, atoms);
+// Where an event goes, read under the lock; the send itself runs with no lock held.
+struct OutputTarget {
+    bool mute = false;
+    bool bound = false;
+    host::Outlet* outlet = nullptr;
+};
+OutputTarget output_target(const kasbo_rec* t) { return {t->mute != 0, t->binding.box != nullptr, t->outlet}; }
+
+// Sends one event to its target (no lock held): the bound object's value, else the track's outlet.
+void output(kasbo_rec* t, const OutputTarget& to, Symbol* selector, Atoms atoms) {
+    if (to.mute) return;
+    if (to.bound) {
+        rec_bound_send(t, selector, atoms);
+        return;
     }
-    t->lastouttime = rec_now(t);
+    if (!to.outlet) return;
+    const host::CommonSymbols& cs = host::common_symbols();
+    if (selector == cs.int_) host::send_int(to.outlet, atoms.empty() ? 0 : atoms[0].as_int());
+    else if (selector == cs.float_) host::send_float(to.outlet, atoms.empty() ? 0.0 : atoms[0].as_float());
+    else if (selector == cs.list) host::send_list(to.outlet, atoms);
+    else host::send_message(to.outlet, selector, atoms);
 }
 
 // Counts a running clock callback, from its first instruction to its last.
@@ -350,76 +351,83 @@ private:
     kasbo_rec* t_;
 };
 
+// One step of a pass at the event tick: outputs the event at the cursor (or, touching, deletes it)
+// and schedules the next tick. Returns the event to send (its block kept by `sending`), or null.
+kasbo_event* step_event(kasbo_rec* t) {
+    kasbo_event* r = t->playcursor;
+    const bool touching = t->touching;  // as it stands before an end of the pass is counted
+    if (!touching) t->insertpoint = r;
+    kasbo_event* next = r->next;
+    t->playcursor = next;
+    if (next) {
+        const double n = next->delay - t->firstoffset;
+        const double e_end = end_point(t);
+        if (t->nextpos + n > e_end) {
+            t->cursorstart = t->nextpos + n;
+            schedule_end(t);
+        } else {
+            schedule(t, true, n, rec_k(t) * n);
+        }
+    } else {
+        // Out of events: the pass ends at E.
+        if (!t->passcounted) count_pass(t);
+        schedule_end(t);
+    }
+    t->firstoffset = 0.0;
+    if (touching) {
+        if (r->next) r->next->delay += r->delay;
+        list_unlink(t, r);
+        event_release(t, r);
+        return nullptr;
+    }
+    ++t->sending;
+    return r;
+}
+
+// The end tick, or an event tick whose cursor was cleared ("clear", a read into the playing track):
+// the pass ends here. Counts it and restarts when a pass is left.
+void end_tick(kasbo_rec* t) {
+    t->endpending = 0;
+    if (!t->passcounted) count_pass(t);
+    if (t->playing && (t->loop || t->restartpending)) restart(t);
+}
+
 void rec_clocktick(kasbo_rec* t) {
     InFlight running(t);  // before the lock, so that it is left after the lock
-    bool send_end = false;
-    {
-        TrackLock lock(t);
-        if (!t->armed) return;  // cancelled after the scheduler took it
-        t->armed = 0;
-        t->armedtv = 0;
-        const double now = rec_now(t);
-        t->anchorpos = t->nextpos;
-        t->anchortime = now;
-
-        if (t->endpending) {
-            t->endpending = 0;
-            send_end = true;
-            if (!t->passcounted) count_pass(t);
-            if (t->playing && (t->loop || t->restartpending)) restart(t);
-        } else if (t->playing) {
-            kasbo_event* r = t->playcursor;
-            if (!t->touching) t->insertpoint = r;
-            if (!r) r = t->first;
-            kasbo_event* next = r ? r->next : nullptr;
-            t->playcursor = next;
-            bool scheduled = false;
-            if (next) {
-                const double n = next->delay - t->firstoffset;
-                const double e_end = end_point(t);
-                if (t->nextpos + n > e_end) {
-                    t->cursorstart = t->nextpos + n;
-                    schedule_end(t);
-                } else {
-                    schedule(t, true, n, rec_k(t) * n);
-                }
-                scheduled = true;
-            }
-            t->firstoffset = 0.0;
-            if (r) {
-                if (t->touching) {
-                    if (r->next) r->next->delay += r->delay;
-                    list_unlink(t, r);
-                    event_release(t, r);
-                } else {
-                    const std::uint64_t gen = t->generation;
-                    ++t->sending;
-                    {
-                        KasboSendScope scope(t->owner);
-                        sendevent(t, r);
-                    }
-                    if (--t->sending == 0) free_graveyard(t);
-                    if (t->generation != gen) return;  // stopped or restarted during the send
-                }
-            }
-            if (!scheduled) {
-                // Out of events: the pass ends at E.
-                if (!t->passcounted) count_pass(t);
-                schedule_end(t);
-            }
-        }
-        if (send_end) kasbo_pin(t->owner);
-    }
-    if (send_end) {
-        kasbo* x = t->owner;
-        const std::int64_t number = t->index + 1;
+    TrackLock lock(t);
+    if (!t->armed) return;  // cancelled after the scheduler took it
+    t->armed = 0;
+    t->armedtv = 0;
+    const double now = rec_now(t);
+    t->anchorpos = t->nextpos;
+    t->anchortime = now;
+    kasbo* x = t->owner;
+    if (t->endpending || (t->playing && !t->playcursor)) {
+        end_tick(t);
+        kasbo_pin(x);
+        lock.leave();
         {
             KasboSendScope scope(x);
-            Atom a = Atom::of_int(number);
+            Atom a = Atom::of_int(t->index + 1);
             host::send_message(x->infooutlet, kasbo_symbols().end, Atoms(&a, 1));
         }
         kasbo_unpin(x);
+        return;
     }
+    if (!t->playing) return;
+    kasbo_event* r = step_event(t);
+    if (!r) return;
+    // The event is sent with the lock left (the lock rule, kasbo.h): its block stays until the send
+    // returns, and everything the tick decides is decided already.
+    const OutputTarget to = output_target(t);
+    lock.leave();
+    {
+        KasboSendScope scope(x);
+        output(t, to, r->selector, Atoms(r->atoms, static_cast<std::size_t>(r->n)));
+    }
+    lock.enter();
+    if (--t->sending == 0) free_graveyard(t);
+    t->lastouttime = rec_now(t);
 }
 
 // ---- retiring removed tracks ----
@@ -813,19 +821,12 @@ void rec_next(kasbo_rec* t, kasbo_nextresult* out) {
 }
 
 void rec_sendcopy(kasbo_rec* t, Symbol* selector, Atoms atoms) {
-    bool mute;
-    host::Outlet* out;
+    OutputTarget to;
     {
         TrackLock lock(t);
-        mute = t->mute;
-        out = t->outlet;
+        to = output_target(t);
     }
-    if (mute || rec_bound_send(t, selector, atoms) || !out) return;
-    const host::CommonSymbols& cs = host::common_symbols();
-    if (selector == cs.int_) host::send_int(out, atoms.empty() ? 0 : atoms[0].as_int());
-    else if (selector == cs.float_) host::send_float(out, atoms.empty() ? 0.0 : atoms[0].as_float());
-    else if (selector == cs.list) host::send_list(out, atoms);
-    else host::send_message(out, selector, atoms);
+    output(t, to, selector, atoms);
 }
 
 host::Dictionary* rec_reportinfo(kasbo_rec* t) {

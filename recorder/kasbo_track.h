@@ -83,6 +83,31 @@ struct kasbo_rec {
     std::int8_t passsync;   // this pass counts its elapsed time in transport ticks
 };
 
+// The guard of one track's lock (a re-entrant host critical section), the one way the recorder takes
+// it. Taken after the track set (TrackSet, kasbo.h), never before; no send while it is held (the lock
+// rule in kasbo.h): `leave` and `enter` let a tick send in the middle of its step.
+class TrackLock {
+public:
+    explicit TrackLock(kasbo_rec* t) : t_(t) { host::critical_enter(t_->lock); }
+    ~TrackLock() {
+        if (held_) host::critical_exit(t_->lock);
+    }
+    void leave() {
+        host::critical_exit(t_->lock);
+        held_ = false;
+    }
+    void enter() {
+        host::critical_enter(t_->lock);
+        held_ = true;
+    }
+    TrackLock(const TrackLock&) = delete;
+    TrackLock& operator=(const TrackLock&) = delete;
+
+private:
+    kasbo_rec* t_;
+    bool held_ = true;
+};
+
 inline constexpr std::int64_t kKasboMaxTracks = 128;
 
 // Bounds that keep the real-time factor finite and positive, and track times finite.
@@ -178,13 +203,12 @@ struct kasbo_trackvalues {
 };
 template <class F>
 void rec_foreachevent(kasbo_rec* t, kasbo_trackvalues* v, F&& f) {
-    host::critical_enter(t->lock);
+    TrackLock lock(t);
     v->length = t->length;
     v->loop = t->loop;
     v->trackspeed = t->trackspeed;
     v->eventcount = t->eventcount;
     for (const kasbo_event* e = t->first; e; e = e->next) f(e->delay, e->selector, host::Atoms(e->atoms, static_cast<std::size_t>(e->n)));
-    host::critical_exit(t->lock);
 }
 
 // ---- engine pieces shared with the edits, sync and binding (kasbo_track.cpp); under the lock ----
