@@ -16,6 +16,8 @@
 //   - Stored atoms are numbers and symbols: others (and non-finite floats) are dropped from the
 //     message with one warning "kasbo: track <n>: dropped <m> atoms that are not finite numbers or
 //     symbols"; an "int" or "float" event always holds its one number.
+//   - A selector the left inlet has no use for ("recrod") is ignored with the warning
+//     `doesn't understand "recrod"; did you mean "record"?`; at a track inlet it is recorded.
 //   - Resizing arriving on the scheduler thread, or inside a send of the recorder, is deferred to the
 //     main thread; the box then saves the new count as its argument.
 #include <algorithm>
@@ -146,7 +148,15 @@ void kasbo_float(kasbo* x, double v) {
     record_at_inlet(x, host::common_symbols().float_, Atoms(&a, 1));
 }
 void kasbo_list(kasbo* x, Symbol*, Atoms args) { record_at_inlet(x, host::common_symbols().list, args); }
-void kasbo_anything(kasbo* x, Symbol* s, Atoms args) { record_at_inlet(x, s, args); }
+// At a track inlet any message is data. At the left inlet a selector without a handler is ignored,
+// with the host's warning (the ignored "int", "float", "list" and edits have handlers of their own).
+void kasbo_anything(kasbo* x, Symbol* s, Atoms args) {
+    if (inlet_of(x) > 0) {
+        record_at_inlet(x, s, args);
+        return;
+    }
+    host::warn(host::as_object(x), "doesn't understand \"%s\"%s", s->name, host::selector_suggestion(host::as_object(x), s).c_str());
+}
 
 // ---- routed track operations ----
 

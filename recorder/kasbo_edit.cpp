@@ -12,6 +12,11 @@
 //     still match the time as typed.
 //   - The recorded length is the sum of the delays after every edit.
 //   - Times must be finite numbers; atoms other than numbers and symbols are dropped with a warning.
+//   - "addevent <time> int <n>" and "addevent <time> float <x>" make an event of exactly one number of
+//     that type (7.9 as "int" gives 7); any other form after "int" or "float" is refused with the
+//     warning `kasbo: addevent: refused "int" without exactly one number`.
+//   - Deleting (closing the gap) an event before the one a playing track waits for re-times the
+//     pending tick from the position now, as "addevent" does.
 #include <cmath>
 
 #include "kasbo.h"
@@ -152,6 +157,8 @@ void rec_msgdeleteeventat(kasbo_rec* t, bool remove, Atoms atoms, double time) {
     TrackLock lock(t);
     const bool waiting = t->playing && t->armed && t->playcursor;
     bool cursor_removed = false;
+    bool cursor_seen = false;
+    bool removed_before = false;  // an event before the pending one was removed
     kasbo_event* follow = nullptr;  // the event after the removed cursor
     double c = 0.0, added = 0.0;  // `added`: what a clearing added to this event's delay
     kasbo_event* e = t->first;
@@ -165,7 +172,9 @@ void rec_msgdeleteeventat(kasbo_rec* t, bool remove, Atoms atoms, double time) {
             match = e->n == static_cast<std::int64_t>(atoms.size());
             for (std::size_t k = 0; match && k < atoms.size(); ++k) match = atom_equal(e->atoms[k], atoms[k]);
         }
+        if (waiting && e == t->playcursor) cursor_seen = true;
         if (match) {
+            if (!cursor_seen) removed_before = true;
             if (!remove && next) {
                 next->delay += e->delay;
                 added = e->delay;
@@ -184,6 +193,7 @@ void rec_msgdeleteeventat(kasbo_rec* t, bool remove, Atoms atoms, double time) {
     }
     t->recordedlength = rec_sum_of_delays(t);
     if (cursor_removed) move_pending(t, follow);
+    else if (remove && removed_before && waiting && !t->endpending) move_pending(t, t->playcursor);  // it came closer
 }
 
 void kasbo_msgaddevent(kasbo* x, Symbol* s, Atoms args) {
@@ -197,6 +207,16 @@ void kasbo_msgaddevent(kasbo* x, Symbol* s, Atoms args) {
         host::warn(host::as_object(x), "kasbo: addevent: dropped %zu atoms that are not finite numbers or symbols",
                    args.size() - 1 - kept.size());
     if (kept.empty()) return;
+    // As at the inlet, an "int" or "float" event holds exactly one number of its type.
+    const host::CommonSymbols& cs = host::common_symbols();
+    if (kept[0].is_symbol() && (kept[0].v.s == cs.int_ || kept[0].v.s == cs.float_)) {
+        Symbol* kind = kept[0].v.s;
+        if (kept.size() != 2 || !kept[1].is_number()) {
+            host::warn(host::as_object(x), "kasbo: addevent: refused \"%s\" without exactly one number", kind->name);
+            return;
+        }
+        kept[1] = kind == cs.int_ ? Atom::of_int(kept[1].as_int()) : Atom::of_float(kept[1].as_float());
+    }
     struct Add {
         Atoms atoms;
         double time;

@@ -21,6 +21,9 @@
 //     is dropped with a warning, a "list" of one number reads as that number (as the writer gives
 //     it back); in a dictionary a "message" int or float without its one number is no usable key.
 //   - "read" at a track inlet reads that track's section (or dictionary) only.
+//   - A file that is not found is reported ("kasbo: cannot find <name>") and changes nothing; a text
+//     file without any section header empties the tracks as any read does and warns "kasbo: <name>
+//     holds no tracks" (a JSON file without "tracks" warns the same and changes nothing).
 //   - Names longer than 2047 characters are refused with "kasbo: file name longer than 2047
 //     characters". A name given in a message may name a folder ("takes/a.txt": a.txt in the folder
 //     takes of the default path, or an absolute folder); dialog answers never do.
@@ -183,13 +186,14 @@ bool normalize(Symbol** selector, host::AtomVector& atoms) {
 }
 
 // kasbo_readtracks: parses the sections into the tracks. With `only` >= 0 only that track's
-// section is read. Runs with the track set held.
-void kasbo_readtracks(kasbo* x, const TrackSet& set, const host::AtomText* text, std::int64_t only) {
+// section is read. Runs with the track set held. False when the text holds no section header.
+bool kasbo_readtracks(kasbo* x, const TrackSet& set, const host::AtomText* text, std::int64_t only) {
     const host::CommonSymbols& cs = host::common_symbols();
     const KasboSymbols& ks = kasbo_symbols();
     const std::int64_t count = set.count();
     enum class Section { none, ignored, track };
     Section section = Section::none;
+    bool sections = false;
     std::int64_t c = -1;
     kasbo_eventlist list;
     auto commit = [&] {
@@ -261,6 +265,7 @@ void kasbo_readtracks(kasbo* x, const TrackSet& set, const host::AtomText* text,
         if (header) {
             if (a.type != host::AtomType::integer) goto stop;
             commit();
+            sections = true;
             const std::int64_t n = a.v.i;
             c = -1;
             if (n < 1 || n > count) {
@@ -317,6 +322,7 @@ void kasbo_readtracks(kasbo* x, const TrackSet& set, const host::AtomText* text,
     }
 stop:
     commit();
+    return sections;
 }
 
 // ---- dictionary form ----
@@ -435,9 +441,10 @@ bool is_track_dictionary(const host::Dictionary* d) {
 }
 
 // kasbo_readfromdictionary: all tracks from a top-level dictionary, or (only >= 0) that track.
-void kasbo_readfromdictionary(kasbo* x, const host::Dictionary* d, std::int64_t only) {
+// False when it holds no "tracks" (nothing is changed then).
+bool kasbo_readfromdictionary(kasbo* x, const host::Dictionary* d, std::int64_t only) {
     Atoms tracks;
-    if (host::dictionary_get_atoms(d, kasbo_symbols().tracks, &tracks) != 0 || tracks.empty()) return;
+    if (host::dictionary_get_atoms(d, kasbo_symbols().tracks, &tracks) != 0 || tracks.empty()) return false;
     TrackSet set(x);
     const std::int64_t count = set.count();
     const auto m = static_cast<std::int64_t>(tracks.size());
@@ -451,6 +458,7 @@ void kasbo_readfromdictionary(kasbo* x, const host::Dictionary* d, std::int64_t 
         if (host::dictionary_size(t) != 0 && !is_track_dictionary(t)) continue;  // a status report
         kasbo_dictionarytotrack(set.at(i), t);
     }
+    return true;
 }
 
 // ---- files ----
@@ -556,7 +564,10 @@ void kasbo_doread(kasbo* x, Symbol*, Atoms args) {
     const Request r = request_of(args);
     if (!name_fits(x, r.name)) return;
     const auto p = find_file(r.name);
-    if (!p) return;
+    if (!p) {
+        if (r.name != host::common_symbols().empty) host::error(obj(x), "kasbo: cannot find %s", r.name->name);
+        return;  // a cancelled dialog says nothing
+    }
     Symbol* shown = r.name == host::common_symbols().empty ? host::intern(p->name) : r.name;
     const std::int64_t only = r.inlet > 0 ? r.inlet - 1 : -1;
     const bool json = p->type == host::kFileTypeTrackJson || p->type == host::kFileTypeJson || json_name(p->name);
@@ -567,7 +578,8 @@ void kasbo_doread(kasbo* x, Symbol*, Atoms args) {
             host::error(obj(x), "error reading %s", shown->name);
             return;
         }
-        if (only < 0 || only < std::atomic_ref<std::int64_t>(x->count).load()) kasbo_readfromdictionary(x, d, only);
+        if ((only < 0 || only < std::atomic_ref<std::int64_t>(x->count).load()) && !kasbo_readfromdictionary(x, d, only))
+            host::warn(obj(x), "kasbo: %s holds no tracks", shown->name);
         host::dictionary_free(d);
         return;
     }
@@ -587,7 +599,8 @@ void kasbo_doread(kasbo* x, Symbol*, Atoms args) {
         } else {
             for (std::int64_t k = 0; k < set.count(); ++k) rec_replace(set.at(k), &none);
         }
-        if (only < set.count()) kasbo_readtracks(x, set, text, only);
+        if (only < set.count() && !kasbo_readtracks(x, set, text, only))
+            host::warn(obj(x), "kasbo: %s holds no tracks", shown->name);
     }
     store(x->filebinary, static_cast<std::int8_t>(binary));
     host::atomtext_free(text);

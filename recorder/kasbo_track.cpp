@@ -19,6 +19,9 @@
 //     that runs out of events counts them at its last event (the track is then idle with only its
 //     "end" pending when no pass is left).
 //   - "stop" and every start cancel the pending tick and a pending "end" unconditionally.
+//   - A tick whose cursor was cleared ("clear", or a read into the playing track) ends the pass:
+//     "end" comes at that tick, as at the end point.
+//   - A track whose clock the scheduler's spin guard stopped stops as "stop" would.
 //   - In automation mode the event in force at the start is output at once and the next event keeps
 //     its own start time.
 //   - A restart whose pass from S to E takes no positive real time ends the track instead (one "end").
@@ -430,6 +433,12 @@ void rec_clocktick(kasbo_rec* t) {
     t->lastouttime = rec_now(t);
 }
 
+// The scheduler's spin guard stopped the track's clock (a pass that restarts itself at one logical
+// time): the track stops as "stop" would, instead of waiting for a tick that never comes.
+void rec_clockstopped(kasbo_rec* t, host::Clock* c) {
+    if (c == t->clock) rec_stop(t);
+}
+
 // ---- retiring removed tracks ----
 //
 // The scheduler takes a due clock off its queue and then calls it without a lock, so a track that
@@ -510,6 +519,7 @@ void rec_setup_class() {
     host::Class* c = host::class_new<rec_new, rec_free>("kasbo_rec");
     host::class_set_flags(c, host::class_flag_no_inlets);
     host::class_add_method<rec_notify>(c, "notify");
+    host::class_add_method<rec_clockstopped>(c, "clockstopped");
     rec_sync_setup_class(c);
     host::class_register(c, host::Namespace::nobox);
     s_rec_class = c;

@@ -112,4 +112,42 @@ TEST_F(KasboTest, TimeMatchingToleratesSumsOfFractionalDelays) {
     EXPECT_EQ(status(1).eventcount, 1);
 }
 
+// "addevent" with "int" or "float": exactly one number of that type, as the inlet records it; any
+// other form is refused with a warning and adds nothing.
+TEST_F(KasboTest, AddEventIntAndFloatHoldExactlyOneNumber) {
+    struct Case {
+        const char* edit;
+        Lines played;  // by a pass started at 1000
+    };
+    for (const Case& c : {Case{"addevent 100 int 7.9", {"1100.000 t1: 7"}}, Case{"addevent 100 int -7", {"1100.000 t1: -7"}},
+                          Case{"addevent 100 float 2", {"1100.000 t1: 2.0"}},
+                          Case{"addevent 100 float 1.5", {"1100.000 t1: 1.5"}}, Case{"addevent 100 int foo", {}},
+                          Case{"addevent 100 int", {}}, Case{"addevent 100 float 1.5 2.5", {}},
+                          Case{"addevent 100 float bar 2", {}}}) {
+        SCOPED_TRACE(c.edit);
+        host::ConsoleCapture console;
+        const Lines out = run(recorder(1) + "at 0 r:1 " + c.edit + "; at 1000 r play;", 3000);
+        EXPECT_EQ(only(out, "t1:"), c.played);
+        EXPECT_EQ(status(1).eventcount, static_cast<std::int64_t>(c.played.size()));
+        const bool refused = c.played.empty();
+        EXPECT_EQ(console.contains(host::ConsoleLevel::warning, "kasbo: addevent: refused"), refused);
+    }
+}
+
+// Deleting an event before the pending one brings the pending one closer: its tick is re-timed from
+// the position now. Clearing keeps the later times.
+TEST_F(KasboTest, DeletingAnEventBeforeThePendingOneRetimesIt) {
+    struct Case {
+        const char* edit;
+        Lines expected;
+    };
+    for (const Case& c : {Case{"deleteeventat 100", {"1100.000 t1: 1", "1400.000 t1: 2", "1800.000 t1: 3", "1800.000 info: end 1"}},
+                          Case{"cleareventat 100", {"1100.000 t1: 1", "1500.000 t1: 2", "1900.000 t1: 3", "1900.000 info: end 1"}}}) {
+        SCOPED_TRACE(c.edit);
+        // Events at 100, 500, 900; at 1200 the track is at 200 and waits for the event at 500.
+        std::string p = recorder(1) + events({100, 500, 900}) + "at 1000 r play; at 1200 r:1 " + c.edit + ";";
+        EXPECT_EQ(run(p, 5000), c.expected);
+    }
+}
+
 }  // namespace
