@@ -166,7 +166,7 @@ double sum_of_delays_(const kasbo_rec* t);
 void stop_recording(kasbo_rec* t) {
     if (!t->recording) return;
     // A synced recording counts its delays in ticks: its length is their sum, in ticks too.
-    t->recordedlength = (owner_synced(t) && rec_temposource(t)) ? sum_of_delays_(t) : t->lastrecordtime - t->recordstart;
+    t->recordedlength = t->recordsync ? sum_of_delays_(t) : t->lastrecordtime - t->recordstart;
     t->recording = 0;
 }
 
@@ -183,10 +183,11 @@ void empty_list(kasbo_rec* t) {
     t->insertpoint = t->playcursor = t->stepcursor = nullptr;
 }
 
-// kasbo_clockdelay: with "sync" off the clock fires after r ms; with "sync" on the time value after
-// r ticks (kasbo_sync.cpp). A tick pending on the other mechanism is cancelled.
+// kasbo_clockdelay: in a pass started with "sync" off the clock fires after r ms; in one started with
+// "sync" on the time value after r ticks (kasbo_sync.cpp). A tick pending on the other mechanism is
+// cancelled.
 void schedule(kasbo_rec* t, bool advance, double d, double r) {
-    if (owner_synced(t)) {
+    if (t->passsync) {
         host::clock_unset(t->clock);
         kasbo_clockdelay_synced(t, advance, r);
         t->armedtv = 1;
@@ -224,6 +225,7 @@ void rewindat(kasbo_rec* t, double p) {
     t->lastouttime = t->passsync ? t->startticks : now;
     t->anchorpos = p;
     t->anchortime = t->passsync ? t->startticks : now;
+    t->passorigin = t->anchortime - k * p;
 }
 
 struct FirstEvent {
@@ -574,6 +576,9 @@ void rec_record(kasbo_rec* t) {
     t->recording = 0;
     empty_list(t);
     t->lastrecordtime = t->recordstart = host_now();
+    host::TempoSource* ts = rec_temposource(t);
+    t->recordsync = owner_synced(t) && ts ? 1 : 0;
+    t->lastrecordticks = t->recordstartticks = ts ? host::tempo_source_ticks(ts) : 0.0;
     t->recording = 1;
 }
 
@@ -585,9 +590,10 @@ void rec_stop(kasbo_rec* t) {
 
 void rec_definelengthandstop(kasbo_rec* t) {
     TrackLock lock(t);
-    const double d = host_now() - t->recordstart;
+    // A synced length is the distance the transport moved since "record", like the synced delays.
     host::TempoSource* ts = rec_temposource(t);
-    t->length = (owner_synced(t) && ts) ? host::tempo_source_ms_to_ticks(ts, d) : d;
+    const bool synced = t->recording ? t->recordsync : (owner_synced(t) && ts);
+    t->length = synced ? host::tempo_source_ticks(ts) - t->recordstartticks : host_now() - t->recordstart;
     stop_playing(t);
     stop_recording(t);
 }
@@ -657,6 +663,7 @@ static void set_k_fields(kasbo_rec* t, double trackspeed, double gspeed, double 
     const double k2 = rec_k(t);
     t->anchorpos = pos;
     t->anchortime = now;
+    t->passorigin = now - k2 * pos;
     t->schedtotal = t->nextpos * k2;
     t->lastschedtotal = t->nextpos * k2 - k2 * (t->nextpos - t->lastpos);
     if (retime && t->armed) rec_retime(t, pos, t->nextpos);
@@ -789,10 +796,15 @@ void rec_addxevent(kasbo_rec* t, Symbol* selector, Atoms atoms) {
         const double total = sum_of_delays(t);
         if (total > t->recordedlength) t->recordedlength = total;
     } else {
+        // A synced delay is the distance the transport moved since the last event, whatever the
+        // tempo did meanwhile.
         double d = now - t->lastrecordtime;
         t->lastrecordtime = now;
-        host::TempoSource* ts = rec_temposource(t);
-        if (owner_synced(t) && ts) d = host::tempo_source_ms_to_ticks(ts, d);
+        if (t->recordsync) {
+            const double ticks = host::tempo_source_ticks(rec_temposource(t));
+            d = ticks - t->lastrecordticks;
+            t->lastrecordticks = ticks;
+        }
         kasbo_event* e = event_make(selector, atoms, d);
         if (e) list_append(t, e);
     }
@@ -928,6 +940,7 @@ void rec_retime(kasbo_rec* t, double pos, double target) {
     t->nextpos = target;
     t->schedtotal = k * target;
     t->lastschedtotal = k * target - k * (target - t->lastpos);
+    t->passorigin = t->anchortime - k * pos;
     double r = k * (target - pos);
     if (!(r > 0.0) || !std::isfinite(r)) r = 0.0;
     schedule(t, false, target - pos, r);

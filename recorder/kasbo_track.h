@@ -80,7 +80,13 @@ struct kasbo_rec {
     // Transport sync (kasbo_sync.cpp):
     host::TimeValue* timeobject;  // the synced tick: a time value of the owner, attribute name "track"
     std::int8_t armedtv;    // the pending tick waits on `timeobject` (else on `clock`)
-    std::int8_t passsync;   // this pass counts its elapsed time in transport ticks
+    std::int8_t passsync;   // this pass counts its elapsed time in transport ticks (and schedules on
+                            // `timeobject`): "sync" switched during a pass takes effect at the next
+    double passorigin;      // the pass clock's reading (rec_now) where schedtotal would be 0: the
+                            // origin of the quantize grid's count
+    std::int8_t recordsync; // this recording counts its delays in transport ticks
+    double recordstartticks;  // the tempo source's ticks at "record" ...
+    double lastrecordticks;   // ... and at the last recorded event
 };
 
 // The guard of one track's lock (a re-entrant host critical section), the one way the recorder takes
