@@ -10,7 +10,7 @@
 //     and touch insertion and "next" continue from the event before it.
 //   - An event matches a time when its start lies within 1e-9 of it, so sums of fractional delays
 //     still match the time as typed.
-//   - The recorded length is the sum of the delays after every edit.
+//   - The recorded length is the sum of the delays after every edit (kept, not summed again).
 //   - Times must be finite numbers; atoms other than numbers and symbols are dropped with a warning.
 //   - "addevent <time> int <n>" and "addevent <time> float <x>" make an event of exactly one number of
 //     that type (7.9 as "int" gives 7); any other form after "int" or "float" is refused with the
@@ -131,7 +131,7 @@ void rec_msgaddevent(kasbo_rec* t, Atoms atoms, double time) {
     if (at) {
         ne = rec_event_make(selector, rest, at->delay - (c - time));
         if (!ne) return;
-        at->delay = c - time;
+        rec_set_delay(t, at, c - time);
         rec_list_insert_after(t, at->prev, ne);
     } else {
         ne = rec_event_make(selector, rest, time - before);
@@ -146,6 +146,7 @@ void rec_msgaddevent(kasbo_rec* t, Atoms atoms, double time) {
     if (!due || time > rec_end_point(t)) return;
     const double pos = rec_position_now(t);
     t->playcursor = ne;
+    t->touchafter = nullptr;  // it may lie after the new pending event
     t->endpending = 0;
     t->firstoffset = 0.0;
     // A pass that ran out of events has counted its end already (passcounted): it is not counted
@@ -159,6 +160,7 @@ void rec_msgdeleteeventat(kasbo_rec* t, bool remove, Atoms atoms, double time) {
     bool cursor_removed = false;
     bool cursor_seen = false;
     bool removed_before = false;  // an event before the pending one was removed
+    bool step_seen = false;       // the walk has reached the step cursor
     kasbo_event* follow = nullptr;  // the event after the removed cursor
     double c = 0.0, added = 0.0;  // `added`: what a clearing added to this event's delay
     kasbo_event* e = t->first;
@@ -173,12 +175,17 @@ void rec_msgdeleteeventat(kasbo_rec* t, bool remove, Atoms atoms, double time) {
             for (std::size_t k = 0; match && k < atoms.size(); ++k) match = atom_equal(e->atoms[k], atoms[k]);
         }
         if (waiting && e == t->playcursor) cursor_seen = true;
+        if (e == t->stepcursor) step_seen = true;
         if (match) {
             if (!cursor_seen) removed_before = true;
             if (!remove && next) {
-                next->delay += e->delay;
+                rec_set_delay(t, next, next->delay + e->delay);
                 added = e->delay;
             }
+            // The kept starts of "next" and touch insertion: a removed event before them moves them.
+            if (e == t->stepcursor) t->stepstartok = 0;
+            else if (remove && !step_seen) t->stepstart -= e->delay;
+            if (remove) t->touchafter = nullptr;
             if (waiting && e == t->playcursor) {
                 cursor_removed = true;
                 follow = next;

@@ -32,6 +32,13 @@
 //     events up to the new end play.
 //   - The recorded length is the sum of the delays after "delay" and "first"; touch insertions may
 //     extend it, touch deletions never shorten it.
+//
+// Running starts. No step walks the list from the front: the sum of the delays is kept by every
+// change of a block or a delay (`delaysum`), "next" keeps the start of its cursor (`stepstart`), and
+// touch insertion goes on from its last insertion (`touchafter`). What moves the starts of events
+// already there (a delete closing its gap, "delay", "first") moves or drops these, and a dropped one
+// is found again by one walk; so each step, insertion at the cursor and edit at the front is O(1)
+// amortised.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -71,7 +78,19 @@ kasbo_event* event_make(Symbol* selector, Atoms atoms, double delay) {
     return e;
 }
 
+void set_delay(kasbo_rec* t, kasbo_event* e, double d) {
+    t->delaysum += d - e->delay;
+    e->delay = d;
+}
+
+// Every event's start moved by `s` (the first delay changed): so do the kept starts.
+void shift_starts(kasbo_rec* t, double s) {
+    t->stepstart += s;
+    t->touchafterstart += s;
+}
+
 void list_append(kasbo_rec* t, kasbo_event* e) {
+    t->delaysum += e->delay;
     e->prev = t->last;
     e->next = nullptr;
     if (t->last) t->last->next = e;
@@ -82,6 +101,7 @@ void list_append(kasbo_rec* t, kasbo_event* e) {
 
 // Inserts `e` after `after` (at the front when null).
 void list_insert_after(kasbo_rec* t, kasbo_event* after, kasbo_event* e) {
+    t->delaysum += e->delay;
     e->prev = after;
     e->next = after ? after->next : t->first;
     if (e->next) e->next->prev = e;
@@ -106,9 +126,11 @@ void list_unlink(kasbo_rec* t, kasbo_event* e) {
     else t->first = e->next;
     if (e->next) e->next->prev = e->prev;
     else t->last = e->prev;
+    t->delaysum -= e->delay;
     if (t->insertpoint == e) t->insertpoint = nullptr;
     if (t->playcursor == e) t->playcursor = nullptr;
     if (t->stepcursor == e) t->stepcursor = nullptr;
+    if (t->touchafter == e) t->touchafter = nullptr;
     if (t->eventcount > 0) --t->eventcount;
 }
 
@@ -118,12 +140,6 @@ void free_graveyard(kasbo_rec* t) {
         t->graveyard = e->next;
         host::mem_free(e);
     }
-}
-
-double sum_of_delays(const kasbo_rec* t) {
-    double s = 0.0;
-    for (const kasbo_event* e = t->first; e; e = e->next) s += e->delay;
-    return s;
 }
 
 // ---- derived values ----
@@ -161,12 +177,10 @@ void stop_playing(kasbo_rec* t) {
     cancel_tick(t);
 }
 
-double sum_of_delays_(const kasbo_rec* t);
-
 void stop_recording(kasbo_rec* t) {
     if (!t->recording) return;
     // A synced recording counts its delays in ticks: its length is their sum, in ticks too.
-    t->recordedlength = t->recordsync ? sum_of_delays_(t) : t->lastrecordtime - t->recordstart;
+    t->recordedlength = t->recordsync ? t->delaysum : t->lastrecordtime - t->recordstart;
     t->recording = 0;
 }
 
@@ -179,8 +193,9 @@ void empty_list(kasbo_rec* t) {
     }
     t->first = t->last = nullptr;
     t->eventcount = 0;
+    t->delaysum = 0.0;
     t->recordedlength = 0.0;
-    t->insertpoint = t->playcursor = t->stepcursor = nullptr;
+    t->insertpoint = t->playcursor = t->stepcursor = t->touchafter = nullptr;
 }
 
 // kasbo_clockdelay: in a pass started with "sync" off the clock fires after r ms; in one started with
@@ -214,7 +229,7 @@ void schedule_end(kasbo_rec* t) {
 void rewindat(kasbo_rec* t, double p) {
     t->passsync = owner_synced(t) ? 1 : 0;
     const double now = host_now();
-    t->stepcursor = t->playcursor = t->insertpoint = nullptr;
+    t->stepcursor = t->playcursor = t->insertpoint = t->touchafter = nullptr;
     const double k = rec_k(t);
     t->nextpos = p;
     t->schedtotal = k * p;
@@ -380,7 +395,7 @@ kasbo_event* step_event(kasbo_rec* t) {
     }
     t->firstoffset = 0.0;
     if (touching) {
-        if (r->next) r->next->delay += r->delay;
+        if (r->next) set_delay(t, r->next, r->next->delay + r->delay);
         list_unlink(t, r);
         event_release(t, r);
         return nullptr;
@@ -757,14 +772,16 @@ bool rec_firstdelay(kasbo_rec* t, double* delay) {
 void rec_setfirstdelay(kasbo_rec* t, double delay) {
     TrackLock lock(t);
     if (!t->first) return;
-    t->first->delay = delay;
-    t->recordedlength = sum_of_delays(t);
+    shift_starts(t, delay - t->first->delay);
+    set_delay(t, t->first, delay);
+    t->recordedlength = t->delaysum;
 }
 void rec_shiftfirst(kasbo_rec* t, double s) {
     TrackLock lock(t);
     if (!t->first) return;
-    t->first->delay = t->first->delay - s;
-    t->recordedlength = sum_of_delays(t);
+    shift_starts(t, -s);
+    set_delay(t, t->first, t->first->delay - s);
+    t->recordedlength = t->delaysum;
 }
 
 void rec_addxevent(kasbo_rec* t, Symbol* selector, Atoms atoms) {
@@ -775,9 +792,16 @@ void rec_addxevent(kasbo_rec* t, Symbol* selector, Atoms atoms) {
         const double tnow = rec_now(t);
         const double pos = position_now(t, tnow);
         // After the last event that starts at or before pos, never past the pending event.
+        // The walk goes on from the last insertion when it lies at or before pos.
         kasbo_event* after = nullptr;
         double afterstart = 0.0, c = 0.0;
-        for (kasbo_event* e = t->first; e && e != t->playcursor; e = e->next) {
+        kasbo_event* from = t->first;
+        if (t->touchafter && t->touchafterstart <= pos) {
+            after = t->touchafter;
+            afterstart = c = t->touchafterstart;
+            from = after->next;
+        }
+        for (kasbo_event* e = from; e && e != t->playcursor; e = e->next) {
             c += e->delay;
             if (c > pos) break;
             after = e;
@@ -787,14 +811,15 @@ void rec_addxevent(kasbo_rec* t, Symbol* selector, Atoms atoms) {
         kasbo_event* e = event_make(selector, atoms, d);
         if (!e) return;
         list_insert_after(t, after, e);
-        if (e->next) e->next->delay -= d;
+        if (e->next) set_delay(t, e->next, e->next->delay - d);
         t->insertpoint = e;
+        t->touchafter = e;
+        t->touchafterstart = pos;
         t->lastpos = pos;
         t->anchorpos = pos;
         t->anchortime = tnow;
         t->lastouttime = tnow;
-        const double total = sum_of_delays(t);
-        if (total > t->recordedlength) t->recordedlength = total;
+        if (t->delaysum > t->recordedlength) t->recordedlength = t->delaysum;
     } else {
         // A synced delay is the distance the transport moved since the last event, whatever the
         // tempo did meanwhile.
@@ -820,15 +845,24 @@ void rec_next(kasbo_rec* t, kasbo_nextresult* out) {
         stop_recording(t);
         rewindat(t, sel_start(t));
     }
-    t->stepcursor = t->stepcursor ? t->stepcursor->next : t->first;
+    const kasbo_event* before = t->stepcursor;
+    t->stepcursor = before ? before->next : t->first;
     if (!t->stepcursor && host::relaxed_load(t->owner->nextmode) == 1) t->stepcursor = t->first;
     if (t->stepcursor) {
         const kasbo_event* e = t->stepcursor;
         double time = 0.0;
-        for (const kasbo_event* x = t->first; x; x = x->next) {
-            time += x->delay;
-            if (x == e) break;
+        if (e == t->first) {
+            time = e->delay;
+        } else if (before && before->next == e && t->stepstartok) {
+            time = t->stepstart + e->delay;
+        } else {
+            for (const kasbo_event* x = t->first; x; x = x->next) {  // the kept start was dropped
+                time += x->delay;
+                if (x == e) break;
+            }
         }
+        t->stepstart = time;
+        t->stepstartok = 1;
         out->hasevent = true;
         out->selector = e->selector;
         out->atoms.assign(e->atoms, e->atoms + e->n);
@@ -910,6 +944,7 @@ void rec_replace(kasbo_rec* t, kasbo_eventlist* l) {
     t->first = l->first;
     t->last = l->last;
     t->eventcount = l->count;
+    t->delaysum = l->total;
     t->recordedlength = l->total;
     *l = kasbo_eventlist{};
     // The pass of a playing track ends at its next tick (its cursors are gone with the old list).
@@ -918,14 +953,11 @@ void rec_replace(kasbo_rec* t, kasbo_eventlist* l) {
 
 // ---- engine pieces shared with the edits, sync and binding ----
 
-namespace {
-double sum_of_delays_(const kasbo_rec* t) { return sum_of_delays(t); }
-}  // namespace
-
 double rec_now(const kasbo_rec* t) { return t->passsync ? host::tempo_source_ticks(rec_temposource(t)) : host_now(); }
 double rec_position_now(const kasbo_rec* t) { return position_now(t, rec_now(t)); }
 double rec_end_point(const kasbo_rec* t) { return end_point(t); }
-double rec_sum_of_delays(const kasbo_rec* t) { return sum_of_delays(t); }
+double rec_sum_of_delays(const kasbo_rec* t) { return t->delaysum; }
+void rec_set_delay(kasbo_rec* t, kasbo_event* e, double d) { set_delay(t, e, d); }
 kasbo_event* rec_event_make(Symbol* selector, Atoms atoms, double delay) { return event_make(selector, atoms, delay); }
 void rec_list_insert_after(kasbo_rec* t, kasbo_event* after, kasbo_event* e) { list_insert_after(t, after, e); }
 void rec_list_remove(kasbo_rec* t, kasbo_event* e) {

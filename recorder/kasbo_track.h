@@ -84,6 +84,12 @@ struct kasbo_rec {
                             // `timeobject`): "sync" switched during a pass takes effect at the next
     double passorigin;      // the pass clock's reading (rec_now) where schedtotal would be 0: the
                             // origin of the quantize grid's count
+    // Kept so that no step walks the list from the front (kasbo_track.cpp, "Running starts"):
+    double delaysum;        // the sum of the delays, changed with every block and delay
+    double stepstart;       // the start of `stepcursor`, when `stepstartok`
+    std::int8_t stepstartok;
+    kasbo_event* touchafter;  // the last touch insertion (before the pending event), or null ...
+    double touchafterstart;   // ... and its start
     std::int8_t recordsync; // this recording counts its delays in transport ticks
     double recordstartticks;  // the tempo source's ticks at "record" ...
     double lastrecordticks;   // ... and at the last recorded event
@@ -227,7 +233,9 @@ void rec_clocktick_entry(kasbo_rec* t);
 // then divided by k.
 double rec_position_now(const kasbo_rec* t);
 double rec_end_point(const kasbo_rec* t);
-double rec_sum_of_delays(const kasbo_rec* t);
+double rec_sum_of_delays(const kasbo_rec* t);  // kept, not summed
+// Gives `e` the delay `d`, keeping the sum of the delays.
+void rec_set_delay(kasbo_rec* t, kasbo_event* e, double d);
 // A new block (null when out of memory); `atoms` are copied.
 kasbo_event* rec_event_make(host::Symbol* selector, host::Atoms atoms, double delay);
 // Inserts `e` after `after` (at the front when null).

@@ -150,4 +150,37 @@ TEST_F(KasboTest, DeletingAnEventBeforeThePendingOneRetimesIt) {
     }
 }
 
+// "next" keeps the start of the event it stands on; edits before it move that start as they move the
+// event, so the next step reports the time the list now gives.
+TEST_F(KasboTest, NextAfterAnEditReportsTheTimeTheListNowGives) {
+    struct Case {
+        const char* edit;
+        const char* report;  // the step after the edit: track, delay, time
+    };
+    for (const Case& c : {Case{"deleteeventat 100", "1 400.0 800.0"}, Case{"cleareventat 100", "1 400.0 900.0"},
+                          Case{"delay 50", "1 400.0 850.0"}, Case{"addevent 700 9", "1 200.0 700.0"},
+                          Case{"deleteeventat 500", "1 400.0 500.0"}}) {
+        SCOPED_TRACE(c.edit);
+        // At 500 after two steps; event 3 starts at 900.
+        const Lines out = run(recorder(1) + events({100, 500, 900, 1300}) +
+                              "at 10 r next; at 20 r next; at 30 r:1 " + c.edit + "; at 40 r next;", 100);
+        const Lines reports = only(out, "info:");
+        ASSERT_EQ(reports.size(), 3u);
+        EXPECT_EQ(reports[2], std::string("40.000 info: ") + c.report);
+    }
+}
+
+// Touch insertion goes on from the last insertion: a run of messages touched in keeps time order, and
+// the recorded length follows the last one past the end.
+TEST_F(KasboTest, TouchedRunKeepsTimeOrderAndExtendsTheLength) {
+    std::string p = recorder(1) + events({100, 200}) +
+                    "at 1000 r play; at 1000 r touch 1; at 1050 r:1 7; at 1060 r:1 8; at 1060 r:1 9; at 1150 r:1 10;"
+                    "at 1190 r stop; at 2000 r play;";
+    // Touching deletes the events it passes (100); 7, 8, 9 and 10 go in at 50, 60, 60 and 150.
+    EXPECT_EQ(only(run(p, 4000), "t1:"), (Lines{"2050.000 t1: 7", "2060.000 t1: 8", "2060.000 t1: 9",
+                                                "2150.000 t1: 10", "2200.000 t1: 2"}));
+    EXPECT_EQ(status(1).eventcount, 5);
+    EXPECT_EQ(status(1).recordedlength, 200.0);
+}
+
 }  // namespace
