@@ -639,6 +639,16 @@ extern "C" HOST_EXPORT void ext_main(void*) {
     kasbo_sync_setup_class(c);
     kasbo_bind_setup_class(c);
 
+    host::class_method_doc(c, "record", "empties the tracks and records what reaches their inlets (with \"sync\" on at that moment, in transport ticks)");
+    host::class_method_doc(c, "play", "plays the tracks from their selection start; a pass started with \"sync\" on counts transport ticks to its end, so switching \"sync\" takes effect at the next pass");
+    host::class_method_doc(c, "stop", "stops playing and recording");
+    host::class_method_doc(c, "clear", "empties the tracks; a playing track ends its pass at its pending tick");
+    host::class_method_doc(c, "next", "outputs the next event of each track and reports track, delay and time");
+    host::class_method_doc(c, "info", "fills the status dictionary and sends its name");
+    host::class_method_doc(c, "anything", "at a track inlet: recorded; at the left inlet: ignored with the warning doesn't understand");
+    host::class_method_doc(c, "addevent", "<time> <atoms>: inserts an event at a track inlet (\"int\" or \"float\" takes exactly one number)");
+    host::class_method_doc(c, "deleteeventat", "<time> [atoms]: removes the events at that time and closes the gap");
+    host::class_method_doc(c, "cleareventat", "<time> [atoms]: removes the events at that time, keeping later times");
     host::class_set_doc(c, "description", "Records control messages on up to 128 tracks with their timing and plays them back, looped, at any speed.");
     host::class_set_doc(c, "arguments", "[track count, 1 to 128] [@attribute values]");
     host::class_set_doc(c, "example",

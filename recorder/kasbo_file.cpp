@@ -671,6 +671,11 @@ void kasbo_file_setup(host::Class* c) {
     host::class_add_method<kasbo_dump>(c, "dump");
     host::class_add_method<kasbo_dictionary>(c, "dictionary");
     host::class_add_method<kasbo_appendtodictionary>(c, "appendtodictionary");
+    host::class_method_doc(c, "read", "[name]: loads a text or JSON file; \"kasbo: cannot find <name>\" changes nothing, \"kasbo: <name> holds no tracks\" warns of a file without tracks");
+    host::class_method_doc(c, "write", "[name]: saves the tracks as text (or JSON for a .json name), stopping them");
+    host::class_method_doc(c, "writejson", "[name]: saves the tracks as JSON");
+    host::class_method_doc(c, "dump", "fills the content dictionary and sends its name");
+    host::class_method_doc(c, "dictionary", "<name>: loads the tracks from a registered dictionary");
     host::Attribute* a = host::class_add_attribute<&kasbo::embed>(c, "embed");
     host::attr_set_meta(a, "label", host::translate("Save Data with Patcher"));
     host::attr_set_meta(a, "style", "onoff");
