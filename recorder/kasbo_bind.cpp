@@ -60,26 +60,34 @@ void apply_pairs(kasbo* x, Atoms args, bool warn);
 
 void kasbo_bindto_main(kasbo* x, Symbol*, Atoms pairs) { apply_pairs(x, pairs, true); }
 
+// The tracks as they stand, for binding calls made with no lock held (the lock rule, kasbo.h: the
+// host may notify other objects while it attaches). Binding runs on the main thread, the only one
+// that removes tracks, so they stay meanwhile.
+struct TrackList {
+    kasbo_rec* at[kKasboMaxTracks];
+    std::int64_t count = 0;
+};
+TrackList tracks_of(kasbo* x) {
+    TrackList l;
+    kasbo_for_all(x, [](kasbo_rec* t, void* p) {
+        auto* list = static_cast<TrackList*>(p);
+        list->at[list->count++] = t;
+    }, &l);
+    return l;
+}
+
 // Pairs of track number and name, in order; an odd last atom is ignored. One warning for any
 // number of pairs out of range.
 void apply_pairs(kasbo* x, Atoms args, bool warn) {
-    std::int64_t count = 0;
-    kasbo_for_all(x, [](kasbo_rec*, void* c) { ++*static_cast<std::int64_t*>(c); }, &count);
+    const TrackList tracks = tracks_of(x);
     bool out_of_range = false;
     for (std::size_t k = 0; k + 1 < args.size(); k += 2) {
         const std::int64_t n = args[k].as_int();
-        if (n < 1 || n > count) {
+        if (n < 1 || n > tracks.count) {
             out_of_range = true;
             continue;
         }
-        struct One {
-            std::int64_t index;
-            Symbol* name;
-        } one{n - 1, args[k + 1].is_symbol() ? args[k + 1].v.s : host::common_symbols().empty};
-        kasbo_for_all(x, [](kasbo_rec* t, void* c) {
-            auto* o = static_cast<One*>(c);
-            if (t->index == o->index) rec_bindto(t, o->name);
-        }, &one);
+        rec_bindto(tracks.at[n - 1], args[k + 1].is_symbol() ? args[k + 1].v.s : host::common_symbols().empty);
     }
     if (out_of_range && warn) host::warn(host::as_object(x), "bindto: ignored name assignment for non-existent track(s)");
 }
@@ -195,7 +203,8 @@ int kasbo_setattr_bindto(kasbo* x, host::Attribute*, Atoms args) {
 
 void kasbo_loadbang(kasbo* x) {
     host::relaxed_store(x->loadpending, std::int8_t{0});
-    kasbo_for_all(x, [](kasbo_rec* t, void*) { rec_bindto(t, nullptr); }, nullptr);
+    const TrackList tracks = tracks_of(x);
+    for (std::int64_t k = 0; k < tracks.count; ++k) rec_bindto(tracks.at[k], nullptr);
 }
 
 namespace {
