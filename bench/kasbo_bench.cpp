@@ -6,6 +6,11 @@
 //                       tick pays once per event
 //   BM_record           "int" at a recording track inlet: events appended per second
 //   BM_info             "info" on a recorder of 128 tracks x 10,000 events
+//   BM_step_next        "next" through a track of N events (10,000 and 1,000,000): cost per step
+//   BM_touch_insert     messages touched in half way through a pass over N events: cost per insertion
+//   BM_edit_front       "addevent 0 9" and "deleteeventat 0 9" on a track of N events: cost per edit
+// The last three must cost the same per operation at both sizes (within 2x): no step walks the list
+// from the front or sums it again.
 // Every allocation in the process is counted (the executable replaces operator new, malloc, calloc
 // and realloc), so that the playback can show that it allocates nothing.
 #include <benchmark/benchmark.h>
@@ -14,8 +19,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <new>
 #include <string>
+#include <unistd.h>
 
 #include "host/clock.h"
 #include "host/host.h"
@@ -138,6 +146,59 @@ void BM_info(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(BM_info)->Unit(benchmark::kMicrosecond);
+
+// One track of `n` events 1 ms apart, read from a text file.
+Object* track_of(std::int64_t n) {
+    setup_once();
+    const std::filesystem::path file =
+        std::filesystem::temp_directory_path() / ("kasbo_bench_" + std::to_string(::getpid()) + "_" + std::to_string(n) + ".txt");
+    {
+        std::ofstream out(file);
+        out << "track 1;\n";
+        for (std::int64_t k = 0; k < n; ++k) out << "1 5;\n";
+        out << "end;\n";
+    }
+    const Atom one = Atom::of_int(1);
+    Object* rec = host::object_new(host::Namespace::box, host::intern("kasbo"), Atoms(&one, 1));
+    send(rec, "read", {Atom::of_symbol(host::intern(file.string()))});
+    host::runtime::run_main_queue();
+    std::filesystem::remove(file);
+    return rec;
+}
+
+void BM_step_next(benchmark::State& state) {
+    Object* rec = track_of(state.range(0));
+    for (auto _ : state) send(rec, "next");
+    host::object_free(rec);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_step_next)->Arg(10000)->Arg(1000000)->Unit(benchmark::kNanosecond);
+
+void BM_touch_insert(benchmark::State& state) {
+    const std::int64_t n = state.range(0);
+    Object* rec = track_of(n);
+    const double t0 = host::logical_time();
+    send(rec, "play");
+    host::runtime::run_until(t0 + static_cast<double>(n / 2) + 0.5);  // half way through the pass
+    send(rec, "touch", {Atom::of_int(1)});
+    for (auto _ : state) send(rec, "int", {Atom::of_int(7)}, 1);
+    send(rec, "stop");
+    host::object_free(rec);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_touch_insert)->Arg(10000)->Arg(1000000)->Unit(benchmark::kNanosecond);
+
+void BM_edit_front(benchmark::State& state) {
+    Object* rec = track_of(state.range(0));
+    const Atom at[2] = {Atom::of_float(0.0), Atom::of_int(9)};
+    for (auto _ : state) {
+        host::object_send_to_inlet(rec, 1, host::intern("addevent"), Atoms(at, 2));
+        host::object_send_to_inlet(rec, 1, host::intern("deleteeventat"), Atoms(at, 2));
+    }
+    host::object_free(rec);
+    state.SetItemsProcessed(2 * static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_edit_front)->Arg(10000)->Arg(1000000)->Unit(benchmark::kNanosecond);
 
 }  // namespace
 

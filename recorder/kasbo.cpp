@@ -16,6 +16,8 @@
 //   - Stored atoms are numbers and symbols: others (and non-finite floats) are dropped from the
 //     message with one warning "kasbo: track <n>: dropped <m> atoms that are not finite numbers or
 //     symbols"; an "int" or "float" event always holds its one number.
+//   - A selector the left inlet has no use for ("recrod") is ignored with the warning
+//     `doesn't understand "recrod"; did you mean "record"?`; at a track inlet it is recorded.
 //   - Resizing arriving on the scheduler thread, or inside a send of the recorder, is deferred to the
 //     main thread; the box then saves the new count as its argument.
 #include <algorithm>
@@ -53,28 +55,6 @@ kasbo_rec* track_at(const kasbo* x, std::int64_t i) {
 void set_track(kasbo* x, std::int64_t i, kasbo_rec* t) {
     std::atomic_ref<kasbo_rec*>(x->tracks[i]).store(t, std::memory_order_release);
 }
-
-// Access to the track set for one message: the recorder lock, or inside a send of the recorder on
-// this thread (which may hold a track lock) a pin instead, so that the lock order holds.
-class TrackSet {
-public:
-    explicit TrackSet(kasbo* x) : x_(x), pinned_(kasbo_in_send(x)) {
-        if (pinned_) kasbo_pin(x_);
-        else host::critical_enter(x_->lock);
-    }
-    ~TrackSet() {
-        if (pinned_) kasbo_unpin(x_);
-        else host::critical_exit(x_->lock);
-    }
-    TrackSet(const TrackSet&) = delete;
-    TrackSet& operator=(const TrackSet&) = delete;
-    std::int64_t count() const { return load_count(x_); }
-    kasbo_rec* at(std::int64_t i) const { return track_at(x_, i); }
-
-private:
-    kasbo* x_;
-    bool pinned_;
-};
 
 bool finite_or_report(kasbo* x, const char* selector, double v) {
     if (std::isfinite(v)) return true;
@@ -168,7 +148,15 @@ void kasbo_float(kasbo* x, double v) {
     record_at_inlet(x, host::common_symbols().float_, Atoms(&a, 1));
 }
 void kasbo_list(kasbo* x, Symbol*, Atoms args) { record_at_inlet(x, host::common_symbols().list, args); }
-void kasbo_anything(kasbo* x, Symbol* s, Atoms args) { record_at_inlet(x, s, args); }
+// At a track inlet any message is data. At the left inlet a selector without a handler is ignored,
+// with the host's warning (the ignored "int", "float", "list" and edits have handlers of their own).
+void kasbo_anything(kasbo* x, Symbol* s, Atoms args) {
+    if (inlet_of(x) > 0) {
+        record_at_inlet(x, s, args);
+        return;
+    }
+    host::warn(host::as_object(x), "doesn't understand \"%s\"%s", s->name, host::selector_suggestion(host::as_object(x), s).c_str());
+}
 
 // ---- routed track operations ----
 
@@ -260,7 +248,7 @@ void send_info_outlet(kasbo* x, Symbol* selector, Atoms atoms) {
 }
 
 void kasbo_next(kasbo* x, Symbol*, Atoms args) {
-    // Stepped under each track's lock; sent afterwards with the track set still held.
+    // Stepped under each track's lock; sent afterwards with the track set pinned, not locked.
     const std::int64_t inlet = inlet_of(x);
     TrackSet set(x);
     struct Step {
@@ -288,6 +276,7 @@ void kasbo_next(kasbo* x, Symbol*, Atoms args) {
     } else {
         for (std::int64_t k = 0; k < n; ++k) step(set.at(k));
     }
+    set.pin();
     for (const Step& s : steps) {
         KasboSendScope scope(x);
         if (s.r.hasevent) rec_sendcopy(s.track, s.r.selector, s.r.atoms);
@@ -305,19 +294,20 @@ void kasbo_reportinfo(kasbo* x) {
         host::AtomVector tracks;
         for (std::int64_t k = 0; k < n; ++k) tracks.push_back(host::atom_of_dictionary(rec_reportinfo(set.at(k))));
         host::dictionary_append_atoms(d, s_syms.tracks, tracks);
-        Symbol* file = host::relaxed_load(x->filename);  // written by the file operations on the main thread
-        if (file && file != host::common_symbols().empty) host::dictionary_append_symbol(d, intern("file"), file);
-        host::dictionary_append_int(d, intern("global_loop"), host::relaxed_load(x->loop));
-        host::dictionary_append_float(d, intern("global_length"), host::relaxed_load(x->length));
-        host::dictionary_append_float(d, intern("global_trackspeed"), host::relaxed_load(x->trackspeed));
-        host::dictionary_append_int(d, intern("global_mode"), host::relaxed_load(x->mode));
-        host::dictionary_append_float(d, intern("speed"), host::relaxed_load(x->speed));
-        host::dictionary_append_symbol(d, intern("kind"), intern("status"));
-        host::dictionary_copy_into(d, x->infodict);
-        host::dictionary_free(d);
-        Atom a = Atom::of_symbol(x->infoname);
-        send_info_outlet(x, intern("dictionary"), Atoms(&a, 1));
     }
+    Symbol* file = host::relaxed_load(x->filename);  // written by the file operations on the main thread
+    if (file && file != host::common_symbols().empty) host::dictionary_append_symbol(d, intern("file"), file);
+    host::dictionary_append_int(d, intern("global_loop"), host::relaxed_load(x->loop));
+    host::dictionary_append_float(d, intern("global_length"), host::relaxed_load(x->length));
+    host::dictionary_append_float(d, intern("global_trackspeed"), host::relaxed_load(x->trackspeed));
+    host::dictionary_append_int(d, intern("global_mode"), host::relaxed_load(x->mode));
+    host::dictionary_append_float(d, intern("speed"), host::relaxed_load(x->speed));
+    host::dictionary_append_symbol(d, intern("kind"), intern("status"));
+    host::dictionary_copy_into(d, x->infodict);
+    host::dictionary_free(d);
+    // The name is sent with no lock held (the lock rule, kasbo.h).
+    Atom a = Atom::of_symbol(x->infoname);
+    send_info_outlet(x, intern("dictionary"), Atoms(&a, 1));
 }
 
 void kasbo_bang(kasbo* x) {
@@ -352,9 +342,8 @@ int kasbo_setattr_speed(kasbo* x, host::Attribute*, Atoms v) {
     const std::int64_t n = set.count();
     for (std::int64_t k = 0; k < n; ++k) {
         kasbo_rec* t = set.at(k);
-        host::critical_enter(t->lock);
+        TrackLock lock(t);
         if (t->playing && t->gspeed != s) rec_adjustspeed(t, t->trackspeed, s);
-        host::critical_exit(t->lock);
     }
     return 0;
 }
@@ -454,27 +443,31 @@ void remove_tracks(kasbo* x, std::int64_t n, bool ports) {
     }
 }
 
+// Adds or removes tracks with the track set locked. Main thread, not inside a send.
+void change_track_count(kasbo* x, std::int64_t n) {
+    TrackSet set(x);
+    const std::int64_t old = set.count();
+    if (n < old) {
+        remove_tracks(x, n, true);
+        return;
+    }
+    for (std::int64_t i = old; i < n; ++i) {
+        kasbo_rec* t = rec_create(x, i, false);
+        if (!t) break;
+        x->proxies[i] = host::inlet_insert_proxy(host::as_object(x), static_cast<int>(i + 1));
+        t->outlet = host::outlet_insert(host::as_object(x), static_cast<int>(i + 1), nullptr);
+        set_track(x, i, t);
+        store_count(x, i + 1);
+    }
+}
+
 void kasbo_resizetracks(kasbo* x, std::int64_t n) {
     // Before the recorder lock: a tick or a timed message waiting for the lock must not keep the
     // pause (which the host's port changes take) from starting.
     host::SchedulerPause pause;
-    host::critical_enter(x->lock);
     host::Box* box = host::object_box(host::as_object(x));
     if (box) host::object_send(host::box_as_object(box), host::intern("dynlet_begin"), {});
-    const std::int64_t old = load_count(x);
-    if (n < old) {
-        remove_tracks(x, n, true);
-    } else if (n > old) {
-        for (std::int64_t i = old; i < n; ++i) {
-            kasbo_rec* t = rec_create(x, i, false);
-            if (!t) break;
-            x->proxies[i] = host::inlet_insert_proxy(host::as_object(x), static_cast<int>(i + 1));
-            t->outlet = host::outlet_insert(host::as_object(x), static_cast<int>(i + 1), nullptr);
-            set_track(x, i, t);
-            store_count(x, i + 1);
-        }
-    }
-    host::critical_exit(x->lock);
+    change_track_count(x, n);
     if (box) host::object_send(host::box_as_object(box), host::intern("dynlet_end"), {});
     const Atom a = Atom::of_int(load_count(x));
     host::object_set_box_arguments(host::as_object(x), Atoms(&a, 1));
@@ -519,9 +512,10 @@ kasbo* kasbo_new(Symbol*, Atoms args) {
 }
 
 void kasbo_free(kasbo* x) {
-    host::critical_enter(x->lock);
-    remove_tracks(x, 0, false);
-    host::critical_exit(x->lock);
+    {
+        TrackSet set(x);
+        remove_tracks(x, 0, false);
+    }
     kasbo_sync_free(x);
     kasbo_bind_free(x);
     host::mem_free(x->tracks);
@@ -554,6 +548,23 @@ bool kasbo_in_send(const kasbo* x) {
 
 void kasbo_pin(kasbo* x) { std::atomic_ref<std::int64_t>(x->users).fetch_add(1, std::memory_order_seq_cst); }
 void kasbo_unpin(kasbo* x) { std::atomic_ref<std::int64_t>(x->users).fetch_sub(1, std::memory_order_seq_cst); }
+
+TrackSet::TrackSet(kasbo* x) : x_(x), pinned_(kasbo_in_send(x)) {
+    if (pinned_) kasbo_pin(x_);
+    else host::critical_enter(x_->lock);
+}
+TrackSet::~TrackSet() {
+    if (pinned_) kasbo_unpin(x_);
+    else host::critical_exit(x_->lock);
+}
+std::int64_t TrackSet::count() const { return load_count(x_); }
+kasbo_rec* TrackSet::at(std::int64_t i) const { return track_at(x_, i); }
+void TrackSet::pin() {
+    if (pinned_) return;
+    kasbo_pin(x_);
+    host::critical_exit(x_->lock);
+    pinned_ = true;
+}
 
 const KasboSymbols& kasbo_symbols() { return s_syms; }
 
@@ -628,6 +639,16 @@ extern "C" HOST_EXPORT void ext_main(void*) {
     kasbo_sync_setup_class(c);
     kasbo_bind_setup_class(c);
 
+    host::class_method_doc(c, "record", "empties the tracks and records what reaches their inlets (with \"sync\" on at that moment, in transport ticks)");
+    host::class_method_doc(c, "play", "plays the tracks from their selection start; a pass started with \"sync\" on counts transport ticks to its end, so switching \"sync\" takes effect at the next pass");
+    host::class_method_doc(c, "stop", "stops playing and recording");
+    host::class_method_doc(c, "clear", "empties the tracks; a playing track ends its pass at its pending tick");
+    host::class_method_doc(c, "next", "outputs the next event of each track and reports track, delay and time");
+    host::class_method_doc(c, "info", "fills the status dictionary and sends its name");
+    host::class_method_doc(c, "anything", "at a track inlet: recorded; at the left inlet: ignored with the warning doesn't understand");
+    host::class_method_doc(c, "addevent", "<time> <atoms>: inserts an event at a track inlet (\"int\" or \"float\" takes exactly one number)");
+    host::class_method_doc(c, "deleteeventat", "<time> [atoms]: removes the events at that time and closes the gap");
+    host::class_method_doc(c, "cleareventat", "<time> [atoms]: removes the events at that time, keeping later times");
     host::class_set_doc(c, "description", "Records control messages on up to 128 tracks with their timing and plays them back, looped, at any speed.");
     host::class_set_doc(c, "arguments", "[track count, 1 to 128] [@attribute values]");
     host::class_set_doc(c, "example",

@@ -6,8 +6,9 @@
 // elsewhere is deferred there). Playback hands each value to the main thread, which sets it if the
 // track is still bound then: objects' values (number boxes and the like) are read and written on the
 // main thread only, and a box freed during playback is never reached from the scheduler thread.
-// Notifications arrive on the thread that changed the object; the recording they cause takes the
-// track's lock like any other.
+// Notifications arrive on the thread that changed the object. The binding record is the track's,
+// under its lock like the rest: each call works on a copy taken under the lock (and a change is
+// stored back under it), so that no lock is held while the host or the bound object is called.
 //
 // Where the behaviour is ours to choose, or the plain reading would go wrong, it goes like this:
 //   - Playback replays what was recorded from the object: an event whose selector is not "int",
@@ -36,36 +37,57 @@ bool storable(const Atom& a) {
     return a.type == host::AtomType::real && std::isfinite(a.v.f);
 }
 
-// On the main thread: the value a tick handed over, if the track is still bound.
+// The binding record as it stands (a copy taken under the track's lock).
+kelvo_bindto binding_of(kasbo_rec* t) {
+    TrackLock lock(t);
+    return t->binding;
+}
+void set_binding(kasbo_rec* t, const kelvo_bindto& b) {
+    TrackLock lock(t);
+    t->binding = b;
+}
+
+// On the main thread: the value a tick handed over, if the track is still bound. The bound object
+// may notify its clients (this track among them), so no lock is held meanwhile.
 void rec_setvalue_main(kasbo_rec* t, Symbol*, Atoms value) {
-    if (!t->owner || !host::relaxed_load(t->binding.box)) return;
-    kelvo_common_bindto_setvalueof(&t->binding, static_cast<long>(value.size()), value.data());
+    if (!t->owner) return;
+    kelvo_bindto b = binding_of(t);
+    if (!b.box) return;
+    kelvo_common_bindto_setvalueof(&b, static_cast<long>(value.size()), value.data());
 }
 
 void apply_pairs(kasbo* x, Atoms args, bool warn);
 
 void kasbo_bindto_main(kasbo* x, Symbol*, Atoms pairs) { apply_pairs(x, pairs, true); }
 
+// The tracks as they stand, for binding calls made with no lock held (the lock rule, kasbo.h: the
+// host may notify other objects while it attaches). Binding runs on the main thread, the only one
+// that removes tracks, so they stay meanwhile.
+struct TrackList {
+    kasbo_rec* at[kKasboMaxTracks];
+    std::int64_t count = 0;
+};
+TrackList tracks_of(kasbo* x) {
+    TrackList l;
+    kasbo_for_all(x, [](kasbo_rec* t, void* p) {
+        auto* list = static_cast<TrackList*>(p);
+        list->at[list->count++] = t;
+    }, &l);
+    return l;
+}
+
 // Pairs of track number and name, in order; an odd last atom is ignored. One warning for any
 // number of pairs out of range.
 void apply_pairs(kasbo* x, Atoms args, bool warn) {
-    std::int64_t count = 0;
-    kasbo_for_all(x, [](kasbo_rec*, void* c) { ++*static_cast<std::int64_t*>(c); }, &count);
+    const TrackList tracks = tracks_of(x);
     bool out_of_range = false;
     for (std::size_t k = 0; k + 1 < args.size(); k += 2) {
         const std::int64_t n = args[k].as_int();
-        if (n < 1 || n > count) {
+        if (n < 1 || n > tracks.count) {
             out_of_range = true;
             continue;
         }
-        struct One {
-            std::int64_t index;
-            Symbol* name;
-        } one{n - 1, args[k + 1].is_symbol() ? args[k + 1].v.s : host::common_symbols().empty};
-        kasbo_for_all(x, [](kasbo_rec* t, void* c) {
-            auto* o = static_cast<One*>(c);
-            if (t->index == o->index) rec_bindto(t, o->name);
-        }, &one);
+        rec_bindto(tracks.at[n - 1], args[k + 1].is_symbol() ? args[k + 1].v.s : host::common_symbols().empty);
     }
     if (out_of_range && warn) host::warn(host::as_object(x), "bindto: ignored name assignment for non-existent track(s)");
 }
@@ -75,52 +97,60 @@ void apply_pairs(kasbo* x, Atoms args, bool warn) {
 void rec_bindto(kasbo_rec* t, Symbol* name) {
     if (!t->owner) return;
     kasbo* x = t->owner;
+    kelvo_bindto b = binding_of(t);
     if (!name) {
-        if (host::relaxed_load(t->binding.box)) return;  // bound already
-        name = host::relaxed_load(t->binding.name);
+        if (b.box) return;  // bound already
+        name = b.name;
     }
     host::Patcher* p = owner_patcher(t);
     if (is_empty(name)) {
-        kelvo_common_bindto_detach(host::as_object(t), p, &t->binding);
+        kelvo_common_bindto_detach(host::as_object(t), p, &b);
+        set_binding(t, b);
         return;
     }
-    if (host::relaxed_load(t->binding.box)) kelvo_common_bindto_detach(host::as_object(t), p, &t->binding);
-    host::relaxed_store(t->binding.name, name);
-    if (kelvo_common_bindto_attach(host::as_object(t), p, &t->binding) == 0) return;
+    if (b.box) kelvo_common_bindto_detach(host::as_object(t), p, &b);
+    b.name = name;
+    const long attached = kelvo_common_bindto_attach(host::as_object(t), p, &b);
+    set_binding(t, b);
+    if (attached == 0) return;
     if (kelvo_common_isloading()) return;
     if (!host::relaxed_load(x->loadpending)) host::error(host::as_object(x), "could not bind to %s", name->name);
 }
 
-bool rec_bound_send(kasbo_rec* t, Symbol* selector, Atoms atoms) {
-    if (!host::relaxed_load(t->binding.box)) return false;
+void rec_bound_send(kasbo_rec* t, Symbol* selector, Atoms atoms) {
     const host::CommonSymbols& cs = host::common_symbols();
     if (selector == cs.int_ || selector == cs.float_ || selector == cs.list || selector == cs.bang) {
         host::defer<rec_setvalue_main>(host::as_object(t), selector, atoms);
-        return true;
+        return;
     }
     host::AtomVector value;
     value.reserve(atoms.size() + 1);
     value.push_back(Atom::of_symbol(selector));
     value.insert(value.end(), atoms.begin(), atoms.end());
     host::defer<rec_setvalue_main>(host::as_object(t), selector, value);
-    return true;
 }
 
 void rec_notify(kasbo_rec* t, Symbol* sender_name, Symbol* message, host::Object* sender, void* data) {
-    if (!t->owner) return;
-    const long code = kelvo_common_bindto_notify(&t->binding, sender_name, message, sender, data);
+    kelvo_bindto b;
+    bool taking = false;
+    {
+        TrackLock lock(t);
+        if (!t->owner) return;
+        b = t->binding;
+        taking = t->recording || t->touching;
+    }
+    const long code = kelvo_common_bindto_notify(&b, sender_name, message, sender, data);
     if (code == 3) {
-        kelvo_common_bindto_detach(host::as_object(t), owner_patcher(t), &t->binding);
+        // The bound box goes away (main thread, like every change of the record).
+        kelvo_common_bindto_detach(host::as_object(t), owner_patcher(t), &b);
+        set_binding(t, b);
         return;
     }
     if (code != 1 && code != 2) return;
-    host::critical_enter(t->lock);  // the flags are the tick's, under the lock
-    const bool taking = t->recording || t->touching;
-    host::critical_exit(t->lock);
     if (!taking) return;
     long n = 0;
     Atom* atoms = nullptr;
-    kelvo_common_bindto_getvalueof(&t->binding, &n, &atoms);
+    kelvo_common_bindto_getvalueof(&b, &n, &atoms);
     if (n <= 0 || !atoms) {
         if (atoms) host::mem_free(atoms);
         return;
@@ -145,7 +175,7 @@ void rec_notify(kasbo_rec* t, Symbol* sender_name, Symbol* message, host::Object
 
 void kasbo_getattr_bindto(kasbo* x, host::Attribute*, host::AtomVector& out) {
     kasbo_for_all(x, [](kasbo_rec* t, void* o) {
-        Symbol* name = host::relaxed_load(t->binding.name);
+        Symbol* name = binding_of(t).name;
         if (is_empty(name)) return;
         auto* v = static_cast<host::AtomVector*>(o);
         v->push_back(Atom::of_int(t->index + 1));
@@ -173,7 +203,8 @@ int kasbo_setattr_bindto(kasbo* x, host::Attribute*, Atoms args) {
 
 void kasbo_loadbang(kasbo* x) {
     host::relaxed_store(x->loadpending, std::int8_t{0});
-    kasbo_for_all(x, [](kasbo_rec* t, void*) { rec_bindto(t, nullptr); }, nullptr);
+    const TrackList tracks = tracks_of(x);
+    for (std::int64_t k = 0; k < tracks.count; ++k) rec_bindto(tracks.at[k], nullptr);
 }
 
 namespace {

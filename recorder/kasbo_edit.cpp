@@ -10,8 +10,13 @@
 //     and touch insertion and "next" continue from the event before it.
 //   - An event matches a time when its start lies within 1e-9 of it, so sums of fractional delays
 //     still match the time as typed.
-//   - The recorded length is the sum of the delays after every edit.
+//   - The recorded length is the sum of the delays after every edit (kept, not summed again).
 //   - Times must be finite numbers; atoms other than numbers and symbols are dropped with a warning.
+//   - "addevent <time> int <n>" and "addevent <time> float <x>" make an event of exactly one number of
+//     that type (7.9 as "int" gives 7); any other form after "int" or "float" is refused with the
+//     warning `kasbo: addevent: refused "int" without exactly one number`.
+//   - Deleting (closing the gap) an event before the one a playing track waits for re-times the
+//     pending tick from the position now, as "addevent" does.
 #include <cmath>
 
 #include "kasbo.h"
@@ -23,16 +28,6 @@ using host::Symbol;
 namespace {
 
 constexpr double kMatchTolerance = 1e-9;
-
-struct TrackLock {
-    explicit TrackLock(kasbo_rec* t) : t_(t) { host::critical_enter(t_->lock); }
-    ~TrackLock() { host::critical_exit(t_->lock); }
-    TrackLock(const TrackLock&) = delete;
-    TrackLock& operator=(const TrackLock&) = delete;
-
-private:
-    kasbo_rec* t_;
-};
 
 bool atom_equal(const Atom& a, const Atom& b) {
     if (a.type != b.type) return false;
@@ -136,7 +131,7 @@ void rec_msgaddevent(kasbo_rec* t, Atoms atoms, double time) {
     if (at) {
         ne = rec_event_make(selector, rest, at->delay - (c - time));
         if (!ne) return;
-        at->delay = c - time;
+        rec_set_delay(t, at, c - time);
         rec_list_insert_after(t, at->prev, ne);
     } else {
         ne = rec_event_make(selector, rest, time - before);
@@ -151,6 +146,7 @@ void rec_msgaddevent(kasbo_rec* t, Atoms atoms, double time) {
     if (!due || time > rec_end_point(t)) return;
     const double pos = rec_position_now(t);
     t->playcursor = ne;
+    t->touchafter = nullptr;  // it may lie after the new pending event
     t->endpending = 0;
     t->firstoffset = 0.0;
     // A pass that ran out of events has counted its end already (passcounted): it is not counted
@@ -162,6 +158,9 @@ void rec_msgdeleteeventat(kasbo_rec* t, bool remove, Atoms atoms, double time) {
     TrackLock lock(t);
     const bool waiting = t->playing && t->armed && t->playcursor;
     bool cursor_removed = false;
+    bool cursor_seen = false;
+    bool removed_before = false;  // an event before the pending one was removed
+    bool step_seen = false;       // the walk has reached the step cursor
     kasbo_event* follow = nullptr;  // the event after the removed cursor
     double c = 0.0, added = 0.0;  // `added`: what a clearing added to this event's delay
     kasbo_event* e = t->first;
@@ -175,11 +174,18 @@ void rec_msgdeleteeventat(kasbo_rec* t, bool remove, Atoms atoms, double time) {
             match = e->n == static_cast<std::int64_t>(atoms.size());
             for (std::size_t k = 0; match && k < atoms.size(); ++k) match = atom_equal(e->atoms[k], atoms[k]);
         }
+        if (waiting && e == t->playcursor) cursor_seen = true;
+        if (e == t->stepcursor) step_seen = true;
         if (match) {
+            if (!cursor_seen) removed_before = true;
             if (!remove && next) {
-                next->delay += e->delay;
+                rec_set_delay(t, next, next->delay + e->delay);
                 added = e->delay;
             }
+            // The kept starts of "next" and touch insertion: a removed event before them moves them.
+            if (e == t->stepcursor) t->stepstartok = 0;
+            else if (remove && !step_seen) t->stepstart -= e->delay;
+            if (remove) t->touchafter = nullptr;
             if (waiting && e == t->playcursor) {
                 cursor_removed = true;
                 follow = next;
@@ -194,6 +200,7 @@ void rec_msgdeleteeventat(kasbo_rec* t, bool remove, Atoms atoms, double time) {
     }
     t->recordedlength = rec_sum_of_delays(t);
     if (cursor_removed) move_pending(t, follow);
+    else if (remove && removed_before && waiting && !t->endpending) move_pending(t, t->playcursor);  // it came closer
 }
 
 void kasbo_msgaddevent(kasbo* x, Symbol* s, Atoms args) {
@@ -207,6 +214,16 @@ void kasbo_msgaddevent(kasbo* x, Symbol* s, Atoms args) {
         host::warn(host::as_object(x), "kasbo: addevent: dropped %zu atoms that are not finite numbers or symbols",
                    args.size() - 1 - kept.size());
     if (kept.empty()) return;
+    // As at the inlet, an "int" or "float" event holds exactly one number of its type.
+    const host::CommonSymbols& cs = host::common_symbols();
+    if (kept[0].is_symbol() && (kept[0].v.s == cs.int_ || kept[0].v.s == cs.float_)) {
+        Symbol* kind = kept[0].v.s;
+        if (kept.size() != 2 || !kept[1].is_number()) {
+            host::warn(host::as_object(x), "kasbo: addevent: refused \"%s\" without exactly one number", kind->name);
+            return;
+        }
+        kept[1] = kind == cs.int_ ? Atom::of_int(kept[1].as_int()) : Atom::of_float(kept[1].as_float());
+    }
     struct Add {
         Atoms atoms;
         double time;

@@ -21,6 +21,9 @@
 //     is dropped with a warning, a "list" of one number reads as that number (as the writer gives
 //     it back); in a dictionary a "message" int or float without its one number is no usable key.
 //   - "read" at a track inlet reads that track's section (or dictionary) only.
+//   - A file that is not found is reported ("kasbo: cannot find <name>") and changes nothing; a text
+//     file without any section header empties the tracks as any read does and warns "kasbo: <name>
+//     holds no tracks" (a JSON file without "tracks" warns the same and changes nothing).
 //   - Names longer than 2047 characters are refused with "kasbo: file name longer than 2047
 //     characters". A name given in a message may name a folder ("takes/a.txt": a.txt in the folder
 //     takes of the default path, or an absolute folder); dialog answers never do.
@@ -70,30 +73,6 @@ struct FileSymbols {
 FileSymbols s_fs{};
 
 host::Object* obj(kasbo* x) { return host::as_object(x); }
-
-// Access to the track set for one operation (as in kasbo.cpp): the recorder lock, or inside a send
-// of the recorder on this thread a pin instead, so that the lock order holds.
-class Tracks {
-public:
-    explicit Tracks(kasbo* x) : x_(x), pinned_(kasbo_in_send(x)) {
-        if (pinned_) kasbo_pin(x_);
-        else host::critical_enter(x_->lock);
-    }
-    ~Tracks() {
-        if (pinned_) kasbo_unpin(x_);
-        else host::critical_exit(x_->lock);
-    }
-    Tracks(const Tracks&) = delete;
-    Tracks& operator=(const Tracks&) = delete;
-    std::int64_t count() const { return std::atomic_ref<std::int64_t>(x_->count).load(std::memory_order_seq_cst); }
-    kasbo_rec* at(std::int64_t i) const {
-        return std::atomic_ref<kasbo_rec*>(x_->tracks[i]).load(std::memory_order_acquire);
-    }
-
-private:
-    kasbo* x_;
-    bool pinned_;
-};
 
 template <class T>
 void store(T& field, T v) {
@@ -207,13 +186,14 @@ bool normalize(Symbol** selector, host::AtomVector& atoms) {
 }
 
 // kasbo_readtracks: parses the sections into the tracks. With `only` >= 0 only that track's
-// section is read. Runs with the track set held.
-void kasbo_readtracks(kasbo* x, const Tracks& set, const host::AtomText* text, std::int64_t only) {
+// section is read. Runs with the track set held. False when the text holds no section header.
+bool kasbo_readtracks(kasbo* x, const TrackSet& set, const host::AtomText* text, std::int64_t only) {
     const host::CommonSymbols& cs = host::common_symbols();
     const KasboSymbols& ks = kasbo_symbols();
     const std::int64_t count = set.count();
     enum class Section { none, ignored, track };
     Section section = Section::none;
+    bool sections = false;
     std::int64_t c = -1;
     kasbo_eventlist list;
     auto commit = [&] {
@@ -285,6 +265,7 @@ void kasbo_readtracks(kasbo* x, const Tracks& set, const host::AtomText* text, s
         if (header) {
             if (a.type != host::AtomType::integer) goto stop;
             commit();
+            sections = true;
             const std::int64_t n = a.v.i;
             c = -1;
             if (n < 1 || n > count) {
@@ -341,6 +322,7 @@ void kasbo_readtracks(kasbo* x, const Tracks& set, const host::AtomText* text, s
     }
 stop:
     commit();
+    return sections;
 }
 
 // ---- dictionary form ----
@@ -379,7 +361,7 @@ host::Dictionary* kasbo_tracktodictionary(kasbo_rec* t) {
 
 // The track dictionaries of all tracks, new (the caller or the dictionary they go into owns them).
 host::AtomVector track_dictionaries(kasbo* x) {
-    Tracks set(x);
+    TrackSet set(x);
     host::AtomVector tracks;
     for (std::int64_t k = 0; k < set.count(); ++k)
         tracks.push_back(host::atom_of_dictionary(kasbo_tracktodictionary(set.at(k))));
@@ -459,10 +441,11 @@ bool is_track_dictionary(const host::Dictionary* d) {
 }
 
 // kasbo_readfromdictionary: all tracks from a top-level dictionary, or (only >= 0) that track.
-void kasbo_readfromdictionary(kasbo* x, const host::Dictionary* d, std::int64_t only) {
+// False when it holds no "tracks" (nothing is changed then).
+bool kasbo_readfromdictionary(kasbo* x, const host::Dictionary* d, std::int64_t only) {
     Atoms tracks;
-    if (host::dictionary_get_atoms(d, kasbo_symbols().tracks, &tracks) != 0 || tracks.empty()) return;
-    Tracks set(x);
+    if (host::dictionary_get_atoms(d, kasbo_symbols().tracks, &tracks) != 0 || tracks.empty()) return false;
+    TrackSet set(x);
     const std::int64_t count = set.count();
     const auto m = static_cast<std::int64_t>(tracks.size());
     if (only < 0 && m > count)
@@ -475,6 +458,7 @@ void kasbo_readfromdictionary(kasbo* x, const host::Dictionary* d, std::int64_t 
         if (host::dictionary_size(t) != 0 && !is_track_dictionary(t)) continue;  // a status report
         kasbo_dictionarytotrack(set.at(i), t);
     }
+    return true;
 }
 
 // ---- files ----
@@ -497,7 +481,7 @@ void kasbo_writefile(kasbo* x, Symbol* shown, const Place& p, bool json) {
     } else {
         host::AtomText* text = host::atomtext_new();
         {
-            Tracks set(x);
+            TrackSet set(x);
             for (std::int64_t k = 0; k < set.count(); ++k) kasbo_writetrack(set.at(k), k, text);
         }
         rc = host::atomtext_write(obj(x), text, p.name.c_str(), p.path, host::AtomFileForm::text);
@@ -580,7 +564,10 @@ void kasbo_doread(kasbo* x, Symbol*, Atoms args) {
     const Request r = request_of(args);
     if (!name_fits(x, r.name)) return;
     const auto p = find_file(r.name);
-    if (!p) return;
+    if (!p) {
+        if (r.name != host::common_symbols().empty) host::error(obj(x), "kasbo: cannot find %s", r.name->name);
+        return;  // a cancelled dialog says nothing
+    }
     Symbol* shown = r.name == host::common_symbols().empty ? host::intern(p->name) : r.name;
     const std::int64_t only = r.inlet > 0 ? r.inlet - 1 : -1;
     const bool json = p->type == host::kFileTypeTrackJson || p->type == host::kFileTypeJson || json_name(p->name);
@@ -591,7 +578,8 @@ void kasbo_doread(kasbo* x, Symbol*, Atoms args) {
             host::error(obj(x), "error reading %s", shown->name);
             return;
         }
-        if (only < 0 || only < std::atomic_ref<std::int64_t>(x->count).load()) kasbo_readfromdictionary(x, d, only);
+        if ((only < 0 || only < std::atomic_ref<std::int64_t>(x->count).load()) && !kasbo_readfromdictionary(x, d, only))
+            host::warn(obj(x), "kasbo: %s holds no tracks", shown->name);
         host::dictionary_free(d);
         return;
     }
@@ -604,14 +592,15 @@ void kasbo_doread(kasbo* x, Symbol*, Atoms args) {
         return;
     }
     {
-        Tracks set(x);
+        TrackSet set(x);
         kasbo_eventlist none;
         if (only >= 0) {
             if (only < set.count()) rec_replace(set.at(only), &none);
         } else {
             for (std::int64_t k = 0; k < set.count(); ++k) rec_replace(set.at(k), &none);
         }
-        if (only < set.count()) kasbo_readtracks(x, set, text, only);
+        if (only < set.count() && !kasbo_readtracks(x, set, text, only))
+            host::warn(obj(x), "kasbo: %s holds no tracks", shown->name);
     }
     store(x->filebinary, static_cast<std::int8_t>(binary));
     host::atomtext_free(text);
@@ -635,8 +624,7 @@ void kasbo_dump(kasbo* x) {
     host::dictionary_append_symbol(d, s_fs.kind, s_fs.content);
     host::dictionary_copy_into(d, x->dumpdict);
     host::dictionary_free(d);
-    Tracks set(x);  // the track set stays while the name is sent
-    KasboSendScope scope(x);
+    KasboSendScope scope(x);  // no lock held while the name is sent (the lock rule, kasbo.h)
     const Atom a = Atom::of_symbol(x->dumpname);
     host::send_message(x->infooutlet, s_fs.dictionary, Atoms(&a, 1));
 }
@@ -654,7 +642,7 @@ void kasbo_dictionary(kasbo* x, Symbol* name) {
     } else if (!is_track_dictionary(d)) {
         host::error(obj(x), "%s: expecting track dictionary", name->name);
     } else {
-        Tracks set(x);
+        TrackSet set(x);
         if (inlet <= set.count()) kasbo_dictionarytotrack(set.at(inlet - 1), d);
     }
     host::dictionary_free(d);
@@ -683,6 +671,11 @@ void kasbo_file_setup(host::Class* c) {
     host::class_add_method<kasbo_dump>(c, "dump");
     host::class_add_method<kasbo_dictionary>(c, "dictionary");
     host::class_add_method<kasbo_appendtodictionary>(c, "appendtodictionary");
+    host::class_method_doc(c, "read", "[name]: loads a text or JSON file; \"kasbo: cannot find <name>\" changes nothing, \"kasbo: <name> holds no tracks\" warns of a file without tracks");
+    host::class_method_doc(c, "write", "[name]: saves the tracks as text (or JSON for a .json name), stopping them");
+    host::class_method_doc(c, "writejson", "[name]: saves the tracks as JSON");
+    host::class_method_doc(c, "dump", "fills the content dictionary and sends its name");
+    host::class_method_doc(c, "dictionary", "<name>: loads the tracks from a registered dictionary");
     host::Attribute* a = host::class_add_attribute<&kasbo::embed>(c, "embed");
     host::attr_set_meta(a, "label", host::translate("Save Data with Patcher"));
     host::attr_set_meta(a, "style", "onoff");

@@ -4,6 +4,13 @@
 // With "sync" on, a track's next tick is its time value set to a number of ticks; a pass started
 // while synced counts its elapsed time in transport ticks (rec_now). Where the behaviour is ours to
 // choose, or the plain reading would go wrong, it goes like this:
+//   - A pass goes on in the units it started with: "sync" switched during a pass takes effect at the
+//     next start of a pass (a loop's restart too). A recording likewise keeps the units of "record".
+//   - A synced recorded delay is the difference of the tempo source's tick positions (now minus the
+//     last event's), so a tempo change inside a gap is counted as the transport moved;
+//     "definelengthandstop" measures a synced length the same way from "record".
+//   - The quantize grid counts from the pass's origin, the transport tick where the pass's position
+//     0 would have been: a pass started at a selection start S lands on the grid like one from 0.
 //   - Each track's time value belongs to the track itself (not to the recorder), so its callback
 //     reaches the track directly (no table from time values to tracks is needed), and a firing the
 //     scheduler took just before the track was removed finds it alive, like its clock.
@@ -28,10 +35,9 @@ void rec_tick(kasbo_rec* t, host::TimeValue*) { rec_clocktick_entry(t); }
 std::int64_t rec_canschedule(kasbo_rec*, Symbol*) { return 1; }
 
 void rec_reschedule(kasbo_rec* t, host::TimeValue* tv) {
-    host::critical_enter(t->lock);
+    TrackLock lock(t);
     if (t->owner && tv == t->timeobject && t->armed && t->armedtv)
         host::time_value_schedule(tv, t->owner->quantize);
-    host::critical_exit(t->lock);
 }
 
 void kasbo_autostart(kasbo* x) { kasbo_for_all(x, [](kasbo_rec* t, void*) { rec_play(t); }, nullptr); }
@@ -68,7 +74,9 @@ void kasbo_clockdelay_synced(kasbo_rec* t, bool advance, double r) {
     double v = r;
     if (q != 0.0) {
         const double now = host::tempo_source_ticks(host::time_value_tempo_source(x->interval));
-        const double target = advance ? t->startticks + t->schedtotal + r : now + r;
+        // x = (origin + schedtotal + r) / q, the origin being the pass's (its start when the pass
+        // starts at 0; moved by speed changes and re-timings so that schedtotal counts from it).
+        const double target = advance ? t->passorigin + t->schedtotal + r : now + r;
         const double xq = target / q;
         double n = std::trunc(xq);
         if (xq - n > 0.49) n = n + 1.0;

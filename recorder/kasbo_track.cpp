@@ -19,6 +19,9 @@
 //     that runs out of events counts them at its last event (the track is then idle with only its
 //     "end" pending when no pass is left).
 //   - "stop" and every start cancel the pending tick and a pending "end" unconditionally.
+//   - A tick whose cursor was cleared ("clear", or a read into the playing track) ends the pass:
+//     "end" comes at that tick, as at the end point.
+//   - A track whose clock the scheduler's spin guard stopped stops as "stop" would.
 //   - In automation mode the event in force at the start is output at once and the next event keeps
 //     its own start time.
 //   - A restart whose pass from S to E takes no positive real time ends the track instead (one "end").
@@ -29,6 +32,13 @@
 //     events up to the new end play.
 //   - The recorded length is the sum of the delays after "delay" and "first"; touch insertions may
 //     extend it, touch deletions never shorten it.
+//
+// Running starts. No step walks the list from the front: the sum of the delays is kept by every
+// change of a block or a delay (`delaysum`), "next" keeps the start of its cursor (`stepstart`), and
+// touch insertion goes on from its last insertion (`touchafter`). What moves the starts of events
+// already there (a delete closing its gap, "delay", "first") moves or drops these, and a dropped one
+// is found again by one walk; so each step, insertion at the cursor and edit at the front is O(1)
+// amortised.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -50,16 +60,6 @@ namespace {
 
 host::Class* s_rec_class = nullptr;
 
-struct TrackLock {
-    explicit TrackLock(kasbo_rec* t) : t_(t) { host::critical_enter(t_->lock); }
-    ~TrackLock() { host::critical_exit(t_->lock); }
-    TrackLock(const TrackLock&) = delete;
-    TrackLock& operator=(const TrackLock&) = delete;
-
-private:
-    kasbo_rec* t_;
-};
-
 double host_now() { return host::logical_time(); }
 
 double owner_speed(const kasbo_rec* t) { return host::relaxed_load(t->owner->speed); }
@@ -78,7 +78,19 @@ kasbo_event* event_make(Symbol* selector, Atoms atoms, double delay) {
     return e;
 }
 
+void set_delay(kasbo_rec* t, kasbo_event* e, double d) {
+    t->delaysum += d - e->delay;
+    e->delay = d;
+}
+
+// Every event's start moved by `s` (the first delay changed): so do the kept starts.
+void shift_starts(kasbo_rec* t, double s) {
+    t->stepstart += s;
+    t->touchafterstart += s;
+}
+
 void list_append(kasbo_rec* t, kasbo_event* e) {
+    t->delaysum += e->delay;
     e->prev = t->last;
     e->next = nullptr;
     if (t->last) t->last->next = e;
@@ -89,6 +101,7 @@ void list_append(kasbo_rec* t, kasbo_event* e) {
 
 // Inserts `e` after `after` (at the front when null).
 void list_insert_after(kasbo_rec* t, kasbo_event* after, kasbo_event* e) {
+    t->delaysum += e->delay;
     e->prev = after;
     e->next = after ? after->next : t->first;
     if (e->next) e->next->prev = e;
@@ -113,9 +126,11 @@ void list_unlink(kasbo_rec* t, kasbo_event* e) {
     else t->first = e->next;
     if (e->next) e->next->prev = e->prev;
     else t->last = e->prev;
+    t->delaysum -= e->delay;
     if (t->insertpoint == e) t->insertpoint = nullptr;
     if (t->playcursor == e) t->playcursor = nullptr;
     if (t->stepcursor == e) t->stepcursor = nullptr;
+    if (t->touchafter == e) t->touchafter = nullptr;
     if (t->eventcount > 0) --t->eventcount;
 }
 
@@ -125,12 +140,6 @@ void free_graveyard(kasbo_rec* t) {
         t->graveyard = e->next;
         host::mem_free(e);
     }
-}
-
-double sum_of_delays(const kasbo_rec* t) {
-    double s = 0.0;
-    for (const kasbo_event* e = t->first; e; e = e->next) s += e->delay;
-    return s;
 }
 
 // ---- derived values ----
@@ -168,12 +177,10 @@ void stop_playing(kasbo_rec* t) {
     cancel_tick(t);
 }
 
-double sum_of_delays_(const kasbo_rec* t);
-
 void stop_recording(kasbo_rec* t) {
     if (!t->recording) return;
     // A synced recording counts its delays in ticks: its length is their sum, in ticks too.
-    t->recordedlength = (owner_synced(t) && rec_temposource(t)) ? sum_of_delays_(t) : t->lastrecordtime - t->recordstart;
+    t->recordedlength = t->recordsync ? t->delaysum : t->lastrecordtime - t->recordstart;
     t->recording = 0;
 }
 
@@ -186,14 +193,16 @@ void empty_list(kasbo_rec* t) {
     }
     t->first = t->last = nullptr;
     t->eventcount = 0;
+    t->delaysum = 0.0;
     t->recordedlength = 0.0;
-    t->insertpoint = t->playcursor = t->stepcursor = nullptr;
+    t->insertpoint = t->playcursor = t->stepcursor = t->touchafter = nullptr;
 }
 
-// kasbo_clockdelay: with "sync" off the clock fires after r ms; with "sync" on the time value after
-// r ticks (kasbo_sync.cpp). A tick pending on the other mechanism is cancelled.
+// kasbo_clockdelay: in a pass started with "sync" off the clock fires after r ms; in one started with
+// "sync" on the time value after r ticks (kasbo_sync.cpp). A tick pending on the other mechanism is
+// cancelled.
 void schedule(kasbo_rec* t, bool advance, double d, double r) {
-    if (owner_synced(t)) {
+    if (t->passsync) {
         host::clock_unset(t->clock);
         kasbo_clockdelay_synced(t, advance, r);
         t->armedtv = 1;
@@ -220,7 +229,7 @@ void schedule_end(kasbo_rec* t) {
 void rewindat(kasbo_rec* t, double p) {
     t->passsync = owner_synced(t) ? 1 : 0;
     const double now = host_now();
-    t->stepcursor = t->playcursor = t->insertpoint = nullptr;
+    t->stepcursor = t->playcursor = t->insertpoint = t->touchafter = nullptr;
     const double k = rec_k(t);
     t->nextpos = p;
     t->schedtotal = k * p;
@@ -231,6 +240,7 @@ void rewindat(kasbo_rec* t, double p) {
     t->lastouttime = t->passsync ? t->startticks : now;
     t->anchorpos = p;
     t->anchortime = t->passsync ? t->startticks : now;
+    t->passorigin = t->anchortime - k * p;
 }
 
 struct FirstEvent {
@@ -327,16 +337,27 @@ void restart(kasbo_rec* t) {
     doplayat(t, sel_start(t));
 }
 
-void sendevent(kasbo_rec* t, const kasbo_event* e) {
-    if (!t->mute && !rec_bound_send(t, e->selector, Atoms(e->atoms, static_cast<std::size_t>(e->n))) && t->outlet) {
-        const host::CommonSymbols& cs = host::common_symbols();
-        Atoms atoms(e->atoms, static_cast<std::size_t>(e->n));
-        if (e->selector == cs.int_) host::send_int(t->outlet, e->n ? e->atoms[0].as_int() : 0);
-        else if (e->selector == cs.float_) host::send_float(t->outlet, e->n ? e->atoms[0].as_float() : 0.0);
-        else if (e->selector == cs.list) host::send_list(t->outlet, atoms);
-        else host::send_message(t->outlet, e->selector, atoms);
+// Where an event goes, read under the lock; the send itself runs with no lock held.
+struct OutputTarget {
+    bool mute = false;
+    bool bound = false;
+    host::Outlet* outlet = nullptr;
+};
+OutputTarget output_target(const kasbo_rec* t) { return {t->mute != 0, t->binding.box != nullptr, t->outlet}; }
+
+// Sends one event to its target (no lock held): the bound object's value, else the track's outlet.
+void output(kasbo_rec* t, const OutputTarget& to, Symbol* selector, Atoms atoms) {
+    if (to.mute) return;
+    if (to.bound) {
+        rec_bound_send(t, selector, atoms);
+        return;
     }
-    t->lastouttime = rec_now(t);
+    if (!to.outlet) return;
+    const host::CommonSymbols& cs = host::common_symbols();
+    if (selector == cs.int_) host::send_int(to.outlet, atoms.empty() ? 0 : atoms[0].as_int());
+    else if (selector == cs.float_) host::send_float(to.outlet, atoms.empty() ? 0.0 : atoms[0].as_float());
+    else if (selector == cs.list) host::send_list(to.outlet, atoms);
+    else host::send_message(to.outlet, selector, atoms);
 }
 
 // Counts a running clock callback, from its first instruction to its last.
@@ -350,76 +371,89 @@ private:
     kasbo_rec* t_;
 };
 
+// One step of a pass at the event tick: outputs the event at the cursor (or, touching, deletes it)
+// and schedules the next tick. Returns the event to send (its block kept by `sending`), or null.
+kasbo_event* step_event(kasbo_rec* t) {
+    kasbo_event* r = t->playcursor;
+    const bool touching = t->touching;  // as it stands before an end of the pass is counted
+    if (!touching) t->insertpoint = r;
+    kasbo_event* next = r->next;
+    t->playcursor = next;
+    if (next) {
+        const double n = next->delay - t->firstoffset;
+        const double e_end = end_point(t);
+        if (t->nextpos + n > e_end) {
+            t->cursorstart = t->nextpos + n;
+            schedule_end(t);
+        } else {
+            schedule(t, true, n, rec_k(t) * n);
+        }
+    } else {
+        // Out of events: the pass ends at E.
+        if (!t->passcounted) count_pass(t);
+        schedule_end(t);
+    }
+    t->firstoffset = 0.0;
+    if (touching) {
+        if (r->next) set_delay(t, r->next, r->next->delay + r->delay);
+        list_unlink(t, r);
+        event_release(t, r);
+        return nullptr;
+    }
+    ++t->sending;
+    return r;
+}
+
+// The end tick, or an event tick whose cursor was cleared ("clear", a read into the playing track):
+// the pass ends here. Counts it and restarts when a pass is left.
+void end_tick(kasbo_rec* t) {
+    t->endpending = 0;
+    if (!t->passcounted) count_pass(t);
+    if (t->playing && (t->loop || t->restartpending)) restart(t);
+}
+
 void rec_clocktick(kasbo_rec* t) {
     InFlight running(t);  // before the lock, so that it is left after the lock
-    bool send_end = false;
-    {
-        TrackLock lock(t);
-        if (!t->armed) return;  // cancelled after the scheduler took it
-        t->armed = 0;
-        t->armedtv = 0;
-        const double now = rec_now(t);
-        t->anchorpos = t->nextpos;
-        t->anchortime = now;
-
-        if (t->endpending) {
-            t->endpending = 0;
-            send_end = true;
-            if (!t->passcounted) count_pass(t);
-            if (t->playing && (t->loop || t->restartpending)) restart(t);
-        } else if (t->playing) {
-            kasbo_event* r = t->playcursor;
-            if (!t->touching) t->insertpoint = r;
-            if (!r) r = t->first;
-            kasbo_event* next = r ? r->next : nullptr;
-            t->playcursor = next;
-            bool scheduled = false;
-            if (next) {
-                const double n = next->delay - t->firstoffset;
-                const double e_end = end_point(t);
-                if (t->nextpos + n > e_end) {
-                    t->cursorstart = t->nextpos + n;
-                    schedule_end(t);
-                } else {
-                    schedule(t, true, n, rec_k(t) * n);
-                }
-                scheduled = true;
-            }
-            t->firstoffset = 0.0;
-            if (r) {
-                if (t->touching) {
-                    if (r->next) r->next->delay += r->delay;
-                    list_unlink(t, r);
-                    event_release(t, r);
-                } else {
-                    const std::uint64_t gen = t->generation;
-                    ++t->sending;
-                    {
-                        KasboSendScope scope(t->owner);
-                        sendevent(t, r);
-                    }
-                    if (--t->sending == 0) free_graveyard(t);
-                    if (t->generation != gen) return;  // stopped or restarted during the send
-                }
-            }
-            if (!scheduled) {
-                // Out of events: the pass ends at E.
-                if (!t->passcounted) count_pass(t);
-                schedule_end(t);
-            }
-        }
-        if (send_end) kasbo_pin(t->owner);
-    }
-    if (send_end) {
-        kasbo* x = t->owner;
-        const std::int64_t number = t->index + 1;
+    TrackLock lock(t);
+    if (!t->armed) return;  // cancelled after the scheduler took it
+    t->armed = 0;
+    t->armedtv = 0;
+    const double now = rec_now(t);
+    t->anchorpos = t->nextpos;
+    t->anchortime = now;
+    kasbo* x = t->owner;
+    if (t->endpending || (t->playing && !t->playcursor)) {
+        end_tick(t);
+        kasbo_pin(x);
+        lock.leave();
         {
             KasboSendScope scope(x);
-            Atom a = Atom::of_int(number);
+            Atom a = Atom::of_int(t->index + 1);
             host::send_message(x->infooutlet, kasbo_symbols().end, Atoms(&a, 1));
         }
         kasbo_unpin(x);
+        return;
     }
+    if (!t->playing) return;
+    kasbo_event* r = step_event(t);
+    if (!r) return;
+    // The event is sent with the lock left (the lock rule, kasbo.h): its block stays until the send
+    // returns, and everything the tick decides is decided already.
+    const OutputTarget to = output_target(t);
+    lock.leave();
+    {
+        KasboSendScope scope(x);
+        output(t, to, r->selector, Atoms(r->atoms, static_cast<std::size_t>(r->n)));
+    }
+    lock.enter();
+    if (--t->sending == 0) free_graveyard(t);
+    t->lastouttime = rec_now(t);
+}
+
+// The scheduler's spin guard stopped the track's clock (a pass that restarts itself at one logical
+// time): the track stops as "stop" would, instead of waiting for a tick that never comes.
+void rec_clockstopped(kasbo_rec* t, host::Clock* c) {
+    if (c == t->clock) rec_stop(t);
 }
 
 // ---- retiring removed tracks ----
@@ -502,6 +536,7 @@ void rec_setup_class() {
     host::Class* c = host::class_new<rec_new, rec_free>("kasbo_rec");
     host::class_set_flags(c, host::class_flag_no_inlets);
     host::class_add_method<rec_notify>(c, "notify");
+    host::class_add_method<rec_clockstopped>(c, "clockstopped");
     rec_sync_setup_class(c);
     host::class_register(c, host::Namespace::nobox);
     s_rec_class = c;
@@ -556,6 +591,9 @@ void rec_record(kasbo_rec* t) {
     t->recording = 0;
     empty_list(t);
     t->lastrecordtime = t->recordstart = host_now();
+    host::TempoSource* ts = rec_temposource(t);
+    t->recordsync = owner_synced(t) && ts ? 1 : 0;
+    t->lastrecordticks = t->recordstartticks = ts ? host::tempo_source_ticks(ts) : 0.0;
     t->recording = 1;
 }
 
@@ -567,9 +605,10 @@ void rec_stop(kasbo_rec* t) {
 
 void rec_definelengthandstop(kasbo_rec* t) {
     TrackLock lock(t);
-    const double d = host_now() - t->recordstart;
+    // A synced length is the distance the transport moved since "record", like the synced delays.
     host::TempoSource* ts = rec_temposource(t);
-    t->length = (owner_synced(t) && ts) ? host::tempo_source_ms_to_ticks(ts, d) : d;
+    const bool synced = t->recording ? t->recordsync : (owner_synced(t) && ts);
+    t->length = synced ? host::tempo_source_ticks(ts) - t->recordstartticks : host_now() - t->recordstart;
     stop_playing(t);
     stop_recording(t);
 }
@@ -639,6 +678,7 @@ static void set_k_fields(kasbo_rec* t, double trackspeed, double gspeed, double 
     const double k2 = rec_k(t);
     t->anchorpos = pos;
     t->anchortime = now;
+    t->passorigin = now - k2 * pos;
     t->schedtotal = t->nextpos * k2;
     t->lastschedtotal = t->nextpos * k2 - k2 * (t->nextpos - t->lastpos);
     if (retime && t->armed) rec_retime(t, pos, t->nextpos);
@@ -732,14 +772,16 @@ bool rec_firstdelay(kasbo_rec* t, double* delay) {
 void rec_setfirstdelay(kasbo_rec* t, double delay) {
     TrackLock lock(t);
     if (!t->first) return;
-    t->first->delay = delay;
-    t->recordedlength = sum_of_delays(t);
+    shift_starts(t, delay - t->first->delay);
+    set_delay(t, t->first, delay);
+    t->recordedlength = t->delaysum;
 }
 void rec_shiftfirst(kasbo_rec* t, double s) {
     TrackLock lock(t);
     if (!t->first) return;
-    t->first->delay = t->first->delay - s;
-    t->recordedlength = sum_of_delays(t);
+    shift_starts(t, -s);
+    set_delay(t, t->first, t->first->delay - s);
+    t->recordedlength = t->delaysum;
 }
 
 void rec_addxevent(kasbo_rec* t, Symbol* selector, Atoms atoms) {
@@ -750,9 +792,16 @@ void rec_addxevent(kasbo_rec* t, Symbol* selector, Atoms atoms) {
         const double tnow = rec_now(t);
         const double pos = position_now(t, tnow);
         // After the last event that starts at or before pos, never past the pending event.
+        // The walk goes on from the last insertion when it lies at or before pos.
         kasbo_event* after = nullptr;
         double afterstart = 0.0, c = 0.0;
-        for (kasbo_event* e = t->first; e && e != t->playcursor; e = e->next) {
+        kasbo_event* from = t->first;
+        if (t->touchafter && t->touchafterstart <= pos) {
+            after = t->touchafter;
+            afterstart = c = t->touchafterstart;
+            from = after->next;
+        }
+        for (kasbo_event* e = from; e && e != t->playcursor; e = e->next) {
             c += e->delay;
             if (c > pos) break;
             after = e;
@@ -762,19 +811,25 @@ void rec_addxevent(kasbo_rec* t, Symbol* selector, Atoms atoms) {
         kasbo_event* e = event_make(selector, atoms, d);
         if (!e) return;
         list_insert_after(t, after, e);
-        if (e->next) e->next->delay -= d;
+        if (e->next) set_delay(t, e->next, e->next->delay - d);
         t->insertpoint = e;
+        t->touchafter = e;
+        t->touchafterstart = pos;
         t->lastpos = pos;
         t->anchorpos = pos;
         t->anchortime = tnow;
         t->lastouttime = tnow;
-        const double total = sum_of_delays(t);
-        if (total > t->recordedlength) t->recordedlength = total;
+        if (t->delaysum > t->recordedlength) t->recordedlength = t->delaysum;
     } else {
+        // A synced delay is the distance the transport moved since the last event, whatever the
+        // tempo did meanwhile.
         double d = now - t->lastrecordtime;
         t->lastrecordtime = now;
-        host::TempoSource* ts = rec_temposource(t);
-        if (owner_synced(t) && ts) d = host::tempo_source_ms_to_ticks(ts, d);
+        if (t->recordsync) {
+            const double ticks = host::tempo_source_ticks(rec_temposource(t));
+            d = ticks - t->lastrecordticks;
+            t->lastrecordticks = ticks;
+        }
         kasbo_event* e = event_make(selector, atoms, d);
         if (e) list_append(t, e);
     }
@@ -790,15 +845,24 @@ void rec_next(kasbo_rec* t, kasbo_nextresult* out) {
         stop_recording(t);
         rewindat(t, sel_start(t));
     }
-    t->stepcursor = t->stepcursor ? t->stepcursor->next : t->first;
+    const kasbo_event* before = t->stepcursor;
+    t->stepcursor = before ? before->next : t->first;
     if (!t->stepcursor && host::relaxed_load(t->owner->nextmode) == 1) t->stepcursor = t->first;
     if (t->stepcursor) {
         const kasbo_event* e = t->stepcursor;
         double time = 0.0;
-        for (const kasbo_event* x = t->first; x; x = x->next) {
-            time += x->delay;
-            if (x == e) break;
+        if (e == t->first) {
+            time = e->delay;
+        } else if (before && before->next == e && t->stepstartok) {
+            time = t->stepstart + e->delay;
+        } else {
+            for (const kasbo_event* x = t->first; x; x = x->next) {  // the kept start was dropped
+                time += x->delay;
+                if (x == e) break;
+            }
         }
+        t->stepstart = time;
+        t->stepstartok = 1;
         out->hasevent = true;
         out->selector = e->selector;
         out->atoms.assign(e->atoms, e->atoms + e->n);
@@ -813,19 +877,12 @@ void rec_next(kasbo_rec* t, kasbo_nextresult* out) {
 }
 
 void rec_sendcopy(kasbo_rec* t, Symbol* selector, Atoms atoms) {
-    bool mute;
-    host::Outlet* out;
+    OutputTarget to;
     {
         TrackLock lock(t);
-        mute = t->mute;
-        out = t->outlet;
+        to = output_target(t);
     }
-    if (mute || rec_bound_send(t, selector, atoms) || !out) return;
-    const host::CommonSymbols& cs = host::common_symbols();
-    if (selector == cs.int_) host::send_int(out, atoms.empty() ? 0 : atoms[0].as_int());
-    else if (selector == cs.float_) host::send_float(out, atoms.empty() ? 0.0 : atoms[0].as_float());
-    else if (selector == cs.list) host::send_list(out, atoms);
-    else host::send_message(out, selector, atoms);
+    output(t, to, selector, atoms);
 }
 
 host::Dictionary* rec_reportinfo(kasbo_rec* t) {
@@ -887,6 +944,7 @@ void rec_replace(kasbo_rec* t, kasbo_eventlist* l) {
     t->first = l->first;
     t->last = l->last;
     t->eventcount = l->count;
+    t->delaysum = l->total;
     t->recordedlength = l->total;
     *l = kasbo_eventlist{};
     // The pass of a playing track ends at its next tick (its cursors are gone with the old list).
@@ -895,14 +953,11 @@ void rec_replace(kasbo_rec* t, kasbo_eventlist* l) {
 
 // ---- engine pieces shared with the edits, sync and binding ----
 
-namespace {
-double sum_of_delays_(const kasbo_rec* t) { return sum_of_delays(t); }
-}  // namespace
-
 double rec_now(const kasbo_rec* t) { return t->passsync ? host::tempo_source_ticks(rec_temposource(t)) : host_now(); }
 double rec_position_now(const kasbo_rec* t) { return position_now(t, rec_now(t)); }
 double rec_end_point(const kasbo_rec* t) { return end_point(t); }
-double rec_sum_of_delays(const kasbo_rec* t) { return sum_of_delays(t); }
+double rec_sum_of_delays(const kasbo_rec* t) { return t->delaysum; }
+void rec_set_delay(kasbo_rec* t, kasbo_event* e, double d) { set_delay(t, e, d); }
 kasbo_event* rec_event_make(Symbol* selector, Atoms atoms, double delay) { return event_make(selector, atoms, delay); }
 void rec_list_insert_after(kasbo_rec* t, kasbo_event* after, kasbo_event* e) { list_insert_after(t, after, e); }
 void rec_list_remove(kasbo_rec* t, kasbo_event* e) {
@@ -917,6 +972,7 @@ void rec_retime(kasbo_rec* t, double pos, double target) {
     t->nextpos = target;
     t->schedtotal = k * target;
     t->lastschedtotal = k * target - k * (target - t->lastpos);
+    t->passorigin = t->anchortime - k * pos;
     double r = k * (target - pos);
     if (!(r > 0.0) || !std::isfinite(r)) r = 0.0;
     schedule(t, false, target - pos, r);

@@ -1,4 +1,5 @@
 // The runtime's own box classes: print, msg (a message box) and number (a number box).
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -114,12 +115,14 @@ static void msg_assist(msg_obj*, AssistKind kind, std::int64_t, char* text) {
 
 // A number box holding an integer, or a float when created with the argument "float". An integer
 // box keeps its value as a 64-bit integer: a float is converted toward zero and saturates at the ends
-// of the range (NaN gives 0), an integer is kept exactly.
+// of the range (NaN gives 0), an integer is kept exactly. The value is read and written from any
+// thread (its messages and the host's object value calls): each is one 8-byte relaxed atomic, so no
+// reader sees a torn value.
 struct number_obj {
     Object head;
-    double value;          // a float box's value
-    std::int64_t integer;  // an integer box's value
-    char is_float;
+    double value;          // a float box's value (atomic)
+    std::int64_t integer;  // an integer box's value (atomic)
+    char is_float;         // fixed at creation
     Outlet* out;
 };
 
@@ -138,21 +141,19 @@ static void number_store(number_obj* x, const Atom& v) {
     bool changed = false;
     if (x->is_float) {
         const double f = v.as_float();
-        changed = x->value != f;
-        x->value = f;
+        changed = std::atomic_ref<double>(x->value).exchange(f, std::memory_order_relaxed) != f;
     } else {
         const std::int64_t i = v.as_int();
-        changed = x->integer != i;
-        x->integer = i;
+        changed = std::atomic_ref<std::int64_t>(x->integer).exchange(i, std::memory_order_relaxed) != i;
     }
     if (changed) object_notify(&x->head, common_symbols().modified, nullptr);
 }
 static Atom number_atom(const number_obj* x) {
-    return x->is_float ? Atom::of_float(x->value) : Atom::of_int(x->integer);
+    return x->is_float ? Atom::of_float(relaxed_load(x->value)) : Atom::of_int(relaxed_load(x->integer));
 }
 static void number_bang(number_obj* x) {
-    if (x->is_float) send_float(x->out, x->value);
-    else send_int(x->out, x->integer);
+    if (x->is_float) send_float(x->out, relaxed_load(x->value));
+    else send_int(x->out, relaxed_load(x->integer));
 }
 static void number_float(number_obj* x, double v) {
     number_store(x, Atom::of_float(v));

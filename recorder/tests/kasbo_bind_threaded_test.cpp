@@ -5,6 +5,10 @@
 // What must hold whatever the scheduling: the box took played values before it went; once it is
 // gone the track is unbound (no name), and its events come out of its outlet instead, each one a
 // number the track holds.
+//
+// A second run has the bound box written from both threads at once (bound playback sets it on the
+// main thread, timed messages on the scheduler thread) while the main thread rebinds the track and
+// the box's value is read from both threads: no data race, and every value read is one written.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -88,6 +92,85 @@ TEST_F(KasboBindThreaded, BoundBoxDeletedDuringPlayback) {
         EXPECT_GE(std::strtod(l.c_str(), nullptr), 150.0) << l;
     }
     g_patch = nullptr;
+}
+
+// ---- a box written from both threads ----
+
+// The poker: its clock sends "int -n" to the box and reads the box's value on the scheduler thread,
+// and has the main thread rebind the track and read the value there too.
+struct kpoke_obj {
+    host::Object head;
+    host::Clock* clock;
+    std::int64_t ticks, reads, wrong, rebinds;
+};
+host::Class* s_kpoke = nullptr;
+host::Object* g_box = nullptr;
+host::Object* g_recorder = nullptr;
+
+// A value of the box must be one that was written: a played 1 .. 10 or a poked -1 .. -n.
+void check_value(kpoke_obj* x) {
+    host::AtomVector v;
+    host::object_value_get(g_box, v);
+    std::atomic_ref<std::int64_t>(x->reads).fetch_add(1);
+    const std::int64_t n = v.size() == 1 ? v[0].as_int() : 0;
+    if (n == 0 || n > 10 || n < -std::atomic_ref<std::int64_t>(x->ticks).load()) std::atomic_ref<std::int64_t>(x->wrong).fetch_add(1);
+}
+void kpoke_main(kpoke_obj* x, host::Symbol*, host::Atoms) {
+    check_value(x);
+    const host::Atom pair[2] = {kasbotest::i(1), kasbotest::sym("pitch")};
+    host::object_send(g_recorder, host::intern("bindto"), host::Atoms(pair, 2));
+    std::atomic_ref<std::int64_t>(x->rebinds).fetch_add(1);
+}
+void kpoke_tick(kpoke_obj* x) {
+    const std::int64_t t = std::atomic_ref<std::int64_t>(x->ticks).fetch_add(1) + 1;
+    const host::Atom a = kasbotest::i(-t);
+    host::object_send(g_box, host::intern("int"), host::Atoms(&a, 1));
+    check_value(x);
+    if (t % 3 == 0) host::defer<kpoke_main>(host::as_object(x), host::intern("main"), {});
+    if (t < 3000) host::clock_delay(x->clock, 0.2);
+}
+kpoke_obj* kpoke_new(host::Symbol*, host::Atoms) {
+    auto* x = host::object_alloc<kpoke_obj>(s_kpoke);
+    x->clock = host::clock_new<kpoke_tick>(host::as_object(x));
+    return x;
+}
+void kpoke_free(kpoke_obj* x) { host::clock_free(x->clock); }
+
+TEST_F(KasboBindThreaded, BoundBoxWrittenFromBothThreadsWhileRebinding) {
+    if (!s_kpoke) {
+        s_kpoke = host::class_new<kpoke_new, kpoke_free>("kpoke");
+        host::class_register(s_kpoke, host::Namespace::nobox);
+    }
+    std::string p = "box a number; name a pitch;\n" + recorder(1, "1 @bindto 1 pitch @loop 1 @length 10");
+    for (int v = 1; v <= 10; ++v) p += "at 0 r:1 addevent " + std::to_string(v - 1) + " " + std::to_string(v) + ";\n";
+    p += "at 1 r play; at 2 r touch 1;\n";  // touching: the box's changes are recorded too
+    ASSERT_TRUE(load(p));
+    g_box = box("a");
+    g_recorder = box("r");
+    host::Object* k = host::object_new(host::Namespace::nobox, host::intern("kpoke"), {});
+    auto* x = reinterpret_cast<kpoke_obj*>(k);
+    host::clock_delay(x->clock, 5.0);
+
+    host::runtime::ThreadedOptions opt;
+    opt.dsp.sample_rate = 44100;
+    opt.dsp.vector_size = 64;
+    opt.realtime = true;
+    opt.duration_ms = 60000;
+    opt.done = [&] { return std::atomic_ref<std::int64_t>(x->rebinds).load() >= 1000; };
+    std::string why;
+    ASSERT_EQ(host::runtime::run_threaded(opt, &why), 0) << why;
+    host::runtime::run_main_queue();
+    host::object_send(box("r"), host::intern("stop"), {});
+
+    EXPECT_EQ(std::atomic_ref<std::int64_t>(x->rebinds).load(), 1000);
+    EXPECT_GE(std::atomic_ref<std::int64_t>(x->reads).load(), 3000);
+    EXPECT_EQ(std::atomic_ref<std::int64_t>(x->wrong).load(), 0);
+    host::AtomVector names;
+    host::object_attr_get(box("r"), host::intern("bindto"), names);
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[1].as_symbol(), host::intern("pitch"));
+    host::object_free(k);
+    g_box = g_recorder = nullptr;
 }
 
 }  // namespace

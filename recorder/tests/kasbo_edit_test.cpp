@@ -112,4 +112,75 @@ TEST_F(KasboTest, TimeMatchingToleratesSumsOfFractionalDelays) {
     EXPECT_EQ(status(1).eventcount, 1);
 }
 
+// "addevent" with "int" or "float": exactly one number of that type, as the inlet records it; any
+// other form is refused with a warning and adds nothing.
+TEST_F(KasboTest, AddEventIntAndFloatHoldExactlyOneNumber) {
+    struct Case {
+        const char* edit;
+        Lines played;  // by a pass started at 1000
+    };
+    for (const Case& c : {Case{"addevent 100 int 7.9", {"1100.000 t1: 7"}}, Case{"addevent 100 int -7", {"1100.000 t1: -7"}},
+                          Case{"addevent 100 float 2", {"1100.000 t1: 2.0"}},
+                          Case{"addevent 100 float 1.5", {"1100.000 t1: 1.5"}}, Case{"addevent 100 int foo", {}},
+                          Case{"addevent 100 int", {}}, Case{"addevent 100 float 1.5 2.5", {}},
+                          Case{"addevent 100 float bar 2", {}}}) {
+        SCOPED_TRACE(c.edit);
+        host::ConsoleCapture console;
+        const Lines out = run(recorder(1) + "at 0 r:1 " + c.edit + "; at 1000 r play;", 3000);
+        EXPECT_EQ(only(out, "t1:"), c.played);
+        EXPECT_EQ(status(1).eventcount, static_cast<std::int64_t>(c.played.size()));
+        const bool refused = c.played.empty();
+        EXPECT_EQ(console.contains(host::ConsoleLevel::warning, "kasbo: addevent: refused"), refused);
+    }
+}
+
+// Deleting an event before the pending one brings the pending one closer: its tick is re-timed from
+// the position now. Clearing keeps the later times.
+TEST_F(KasboTest, DeletingAnEventBeforeThePendingOneRetimesIt) {
+    struct Case {
+        const char* edit;
+        Lines expected;
+    };
+    for (const Case& c : {Case{"deleteeventat 100", {"1100.000 t1: 1", "1400.000 t1: 2", "1800.000 t1: 3", "1800.000 info: end 1"}},
+                          Case{"cleareventat 100", {"1100.000 t1: 1", "1500.000 t1: 2", "1900.000 t1: 3", "1900.000 info: end 1"}}}) {
+        SCOPED_TRACE(c.edit);
+        // Events at 100, 500, 900; at 1200 the track is at 200 and waits for the event at 500.
+        std::string p = recorder(1) + events({100, 500, 900}) + "at 1000 r play; at 1200 r:1 " + c.edit + ";";
+        EXPECT_EQ(run(p, 5000), c.expected);
+    }
+}
+
+// "next" keeps the start of the event it stands on; edits before it move that start as they move the
+// event, so the next step reports the time the list now gives.
+TEST_F(KasboTest, NextAfterAnEditReportsTheTimeTheListNowGives) {
+    struct Case {
+        const char* edit;
+        const char* report;  // the step after the edit: track, delay, time
+    };
+    for (const Case& c : {Case{"deleteeventat 100", "1 400.0 800.0"}, Case{"cleareventat 100", "1 400.0 900.0"},
+                          Case{"delay 50", "1 400.0 850.0"}, Case{"addevent 700 9", "1 200.0 700.0"},
+                          Case{"deleteeventat 500", "1 400.0 500.0"}}) {
+        SCOPED_TRACE(c.edit);
+        // At 500 after two steps; event 3 starts at 900.
+        const Lines out = run(recorder(1) + events({100, 500, 900, 1300}) +
+                              "at 10 r next; at 20 r next; at 30 r:1 " + c.edit + "; at 40 r next;", 100);
+        const Lines reports = only(out, "info:");
+        ASSERT_EQ(reports.size(), 3u);
+        EXPECT_EQ(reports[2], std::string("40.000 info: ") + c.report);
+    }
+}
+
+// Touch insertion goes on from the last insertion: a run of messages touched in keeps time order, and
+// the recorded length follows the last one past the end.
+TEST_F(KasboTest, TouchedRunKeepsTimeOrderAndExtendsTheLength) {
+    std::string p = recorder(1) + events({100, 200}) +
+                    "at 1000 r play; at 1000 r touch 1; at 1050 r:1 7; at 1060 r:1 8; at 1060 r:1 9; at 1150 r:1 10;"
+                    "at 1190 r stop; at 2000 r play;";
+    // Touching deletes the events it passes (100); 7, 8, 9 and 10 go in at 50, 60, 60 and 150.
+    EXPECT_EQ(only(run(p, 4000), "t1:"), (Lines{"2050.000 t1: 7", "2060.000 t1: 8", "2060.000 t1: 9",
+                                                "2150.000 t1: 10", "2200.000 t1: 2"}));
+    EXPECT_EQ(status(1).eventcount, 5);
+    EXPECT_EQ(status(1).recordedlength, 200.0);
+}
+
 }  // namespace

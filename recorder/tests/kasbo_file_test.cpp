@@ -262,8 +262,43 @@ TEST_F(KasboFileTest, UnreadableFilesAreReportedAndKeepTheTracks) {
     EXPECT_EQ(file_key(), "bad.json");
     console.clear();
     now("read", {sym("nothing-here.txt")});
-    EXPECT_EQ(console.count(host::ConsoleLevel::error), 0u);
+    EXPECT_TRUE(console.contains(host::ConsoleLevel::error, "kasbo: cannot find nothing-here.txt"));
+    EXPECT_EQ(console.count(host::ConsoleLevel::error), 1u);
+    EXPECT_EQ(events(1), (Lines{"9 int 9"}));
     EXPECT_EQ(file_key(), "bad.json");
+}
+
+// A file that is not found changes nothing and says so; a file without any track section empties
+// the tracks (text) or leaves them (JSON) and warns that it holds no tracks.
+TEST_F(KasboFileTest, MissingFilesAndFilesWithoutTracksAreReported) {
+    struct Case {
+        const char* name;
+        const char* content;  // null: no such file
+        const char* message;
+        host::ConsoleLevel level;
+        Lines after;
+    };
+    for (const Case& c : {Case{"gone.txt", nullptr, "kasbo: cannot find gone.txt", host::ConsoleLevel::error, {"9 int 9"}},
+                          Case{"gone.json", nullptr, "kasbo: cannot find gone.json", host::ConsoleLevel::error, {"9 int 9"}},
+                          Case{"empty.txt", "", "kasbo: empty.txt holds no tracks", host::ConsoleLevel::warning, {}},
+                          Case{"plain.txt", "hello world;", "kasbo: plain.txt holds no tracks", host::ConsoleLevel::warning, {}},
+                          Case{"other.json", "{\"a\": 1}", "kasbo: other.json holds no tracks", host::ConsoleLevel::warning,
+                               {"9 int 9"}}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(load(recorder(1)));
+        load_json(R"({"tracks": [{"events": [{"time": 9, "int": 9}]}]})");
+        if (c.content) put(c.name, c.content);
+        host::ConsoleCapture console;
+        now("read", {sym(c.name)});
+        EXPECT_TRUE(console.contains(c.level, c.message));
+        EXPECT_EQ(events(1), c.after);
+    }
+    // A file with a section says nothing of the kind.
+    put("one.txt", "track 1;\n5 1;\nend;\n");
+    host::ConsoleCapture console;
+    now("read", {sym("one.txt")});
+    EXPECT_FALSE(console.contains("holds no tracks"));
+    EXPECT_EQ(events(1), (Lines{"5 int 1"}));
 }
 
 TEST_F(KasboFileTest, BinaryAtomFilesAreRead) {

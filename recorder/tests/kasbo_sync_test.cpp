@@ -152,4 +152,50 @@ TEST_F(KasboTest, CanScheduleAnswersAndTimeAttributes) {
     EXPECT_EQ(host::atoms_to_text(v), "5.1.0");
 }
 
+// A synced delay is the distance the transport moved: at 120 BPM (0.96 ticks a ms) for 500 ms, then
+// 60 BPM (0.48) for 500 ms, the event at 1000 ms lies 480 + 240 = 720 ticks after the one at 0, and
+// "definelengthandstop" there gives a length of 720 ticks. Played at 120 BPM, 720 ticks take 750 ms.
+TEST_F(KasboTest, SyncedRecordingAcrossATempoChangeCountsTheTicksMoved) {
+    for (const char* stopper : {"stop", "definelengthandstop"}) {
+        SCOPED_TRACE(stopper);
+        std::string p = with_transport(1, "1 @sync 1") +
+                        "at 0 tp start; at 0 r record; at 0 r:1 1; at 500 tp tempo 60; at 1000 r:1 2; at 1000 r " +
+                        stopper + "; at 1500 tp tempo 120; at 2000 r play;";
+        expect_times(times_of(run(p, 4000), "t1:"), {2000, 2750});
+        TrackStatus s = status(1);
+        EXPECT_DOUBLE_EQ(s.recordedlength, 720.0);
+        EXPECT_DOUBLE_EQ(s.length, std::string(stopper) == "stop" ? 0.0 : 720.0);
+    }
+}
+
+// A quantized pass from a selection start S = 480 (of 1920 ticks) counts the grid from the pass's
+// origin: the event at S plays at once and the one at 960 at tick 480 of the transport (500 ms),
+// like a pass from 0 with the events at 0 and 480.
+TEST_F(KasboTest, QuantizedPassFromASelectionStartCountsFromThePassOrigin) {
+    std::string p = with_transport(1, "1 @sync 1 @quantize 480") +
+                    "at 0 r:1 addevent 480 1; at 0 r:1 addevent 960 2; at 0 r:1 length 1920; at 0 r selection 0.25 1;"
+                    "at 0 tp start; at 0 r play;";
+    expect_times(times_of(run(p, 3000), "t1:"), {0, 500});
+}
+
+// "sync" switched during a pass: the pass goes on in the units it started with; the next pass takes
+// the new setting.
+TEST_F(KasboTest, SwitchingSyncTakesEffectAtTheNextPass) {
+    struct Case {
+        const char* args;
+        const char* switched;
+        std::vector<double> times;
+    };
+    for (const Case& c : {Case{"1", "sync 1", {500, 1000, 2000 + 500 / 0.96, 2000 + 1000 / 0.96}},
+                          Case{"1 @sync 1", "sync 0", {500, 1000, 2480, 2960}}}) {
+        SCOPED_TRACE(c.switched);
+        // Events at 500 and 1000 (ms when unsynced); synced at 480 and 960 ticks.
+        const bool synced = std::string(c.args) != "1";
+        std::string p = with_transport(1, c.args) + (synced ? "at 0 r:1 addevent 480 1; at 0 r:1 addevent 960 2;"
+                                                            : "at 0 r:1 addevent 500 1; at 0 r:1 addevent 1000 2;") +
+                        "at 0 tp start; at 0 r play; at 200 r " + c.switched + "; at 2000 r play;";
+        expect_times(times_of(run(p, 5000), "t1:"), c.times);
+    }
+}
+
 }  // namespace

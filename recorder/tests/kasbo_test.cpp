@@ -504,4 +504,50 @@ TEST_F(KasboTest, PlayedMessagesFedBackIntoTheRecorder) {
     EXPECT_EQ(status(1).eventcount, 0);
 }
 
+// "clear" on a playing, touching track: the tick pending for a cleared event ends the pass there, and
+// what is touched in afterwards stays.
+TEST_F(KasboTest, TouchAfterClearKeepsTheTouchedMessages) {
+    std::string p = recorder(1) + "at 0 r:1 addevent 0 a; at 0 r:1 addevent 500 b; at 0 r:1 addevent 1000 c;"
+                    "at 0 r:1 length 1500; at 0 r play; at 100 r touch 1; at 200 r clear; at 300 r:1 x; at 400 r:1 y;"
+                    "at 2000 r play;";
+    EXPECT_EQ(run(p, 4000), (Lines{"0.000 t1: a", "500.000 info: end 1", "2300.000 t1: x", "2400.000 t1: y",
+                                   "3500.000 info: end 1"}));
+    EXPECT_EQ(status(1).eventcount, 2);
+}
+
+// A track that plays "play" into its own left inlet at time 0 restarts at one logical time for ever:
+// the scheduler's spin guard stops its clock, and the track stops with it.
+TEST_F(KasboTest, TrackStoppedBySpinGuardIsNotPlaying) {
+    host::ConsoleCapture console;
+    run(recorder(1) + "connect r 1 r 0;\nat 0 r:1 addevent 0 play;\nat 10 r play;\n", 500);
+    EXPECT_TRUE(console.contains(host::ConsoleLevel::error, "stopped a clock that re-armed itself"));
+    EXPECT_EQ(status(1).playing, 0);
+    // It plays again when asked (and is stopped again the same way).
+    send("play");
+    EXPECT_EQ(status(1).playing, 1);
+}
+
+// Unknown selectors at the left inlet warn with the host's suggestion and change nothing; those the
+// left inlet ignores stay silent; at a track inlet every message is data.
+TEST_F(KasboTest, UnknownSelectorsAtTheLeftInletWarn) {
+    struct Case {
+        const char* message;
+        const char* warning;  // null: no warning
+    };
+    for (const Case& c : {Case{"recrod", "doesn't understand \"recrod\"; did you mean \"record\"?"},
+                          Case{"strat", "doesn't understand \"strat\""}, Case{"zzzzzz 1 2", "doesn't understand \"zzzzzz\""},
+                          Case{"5", nullptr}, Case{"2.5", nullptr}, Case{"1 2 3", nullptr}, Case{"addevent 0 1", nullptr},
+                          Case{"deleteeventat 0", nullptr}}) {
+        SCOPED_TRACE(c.message);
+        host::ConsoleCapture console;
+        run(recorder(1) + "at 0 r record; at 5 r " + c.message + "; at 10 r:1 recrod 1;", 20);
+        EXPECT_EQ(console.count(host::ConsoleLevel::warning), c.warning ? 1u : 0u);
+        if (c.warning) EXPECT_TRUE(console.contains(host::ConsoleLevel::warning, c.warning));
+        EXPECT_EQ(console.count(host::ConsoleLevel::error), 0u);
+        TrackStatus s = status(1);
+        EXPECT_EQ(s.recording, 1);
+        EXPECT_EQ(s.eventcount, 1);  // "recrod 1" at the track inlet
+    }
+}
+
 }  // namespace

@@ -12,12 +12,20 @@
 //
 // A second test records and touches a track from the main thread while tracks play on the
 // scheduler thread (one feeding the recorded track through a connection back into it).
+//
+// A third storm wires two recorders into each other both ways (each one's track plays into the
+// other's left inlet, each one's reports reach the other's track inlet) with a third recorder resized
+// downstream of a report: no path may hold a recorder's lock while it sends, or the threads wait for
+// each other for ever.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "host/clock.h"
 #include "host/dsp_control.h"
@@ -345,6 +353,94 @@ TEST_F(KasboThreaded, RecordingAndTouchingOnTheMainThreadWhileTracksPlayOnTheSch
 
     patch.reset();
     for (Object* o : sinks) host::object_free(o);
+}
+
+// ---- two recorders wired into each other ----
+
+// The second driver: its clock defers one "info" a tick, to A and B in turn, for `rounds` ticks.
+struct crossdriver_obj {
+    Object head;
+    host::Clock* clock;
+    std::int64_t ticks, asked, answered;
+};
+host::Class* s_crossdriver = nullptr;
+Object* g_cross[2] = {};
+
+void crossdriver_main(crossdriver_obj* x, host::Symbol*, host::Atoms args) {
+    host::object_send(g_cross[args[0].as_int() % 2], host::intern("info"), {});
+    bump(x->answered);  // "info" returned: the main thread got through
+}
+void crossdriver_tick(crossdriver_obj* x) {
+    const std::int64_t t = read(x->ticks);
+    bump(x->ticks);
+    bump(x->asked);
+    const host::Atom a = i(t);
+    host::defer<crossdriver_main>(host::as_object(x), host::intern("work"), host::Atoms(&a, 1));
+    if (t + 1 < 3000) host::clock_delay(x->clock, 0.25);
+}
+crossdriver_obj* crossdriver_new(host::Symbol*, host::Atoms) {
+    auto* x = host::object_alloc<crossdriver_obj>(s_crossdriver);
+    x->clock = host::clock_new<crossdriver_tick>(host::as_object(x));
+    return x;
+}
+void crossdriver_free(crossdriver_obj* x) { host::clock_free(x->clock); }
+
+TEST_F(KasboThreaded, TwoRecordersWiredBothWaysAndAResizeDownstreamOfAReport) {
+    if (!s_crossdriver) {
+        s_crossdriver = host::class_new<crossdriver_new, crossdriver_free>("kcrossdriver");
+        host::class_register(s_crossdriver, host::Namespace::nobox);
+    }
+    // A's track loops "unmute" every 0.05 ms into B's left inlet (B's recorder lock, then its track
+    // locks, on the scheduler thread) and B's into A's. A's report goes to "kasbo 3, kasbo 1" for C
+    // (a resize: it pauses the scheduler's callbacks) and as "61" to B's touching track; B's report
+    // goes as "60" to A's touching track (A's track lock, on the main thread).
+    ASSERT_TRUE(load("box a kasbo 1 @loop 1;\nbox b kasbo 1 @loop 1;\nbox c kasbo 1;\n"
+                     "box ma msg 60;\nbox mb msg 61;\nbox mr msg kasbo 3, kasbo 1;\n"
+                     "connect a 1 b 0;\nconnect b 1 a 0;\n"
+                     "connect a 0 mr 0;\nconnect mr 0 c 0;\nconnect a 0 mb 0;\nconnect mb 0 b 1;\n"
+                     "connect b 0 ma 0;\nconnect ma 0 a 1;\n"
+                     "at 0 a:1 addevent 0 unmute;\nat 0 a:1 length 0.05;\nat 0 b:1 addevent 0 unmute;\n"
+                     "at 0 b:1 length 0.05;\nat 1 a play;\nat 1 b play;\nat 2 a touch 1;\nat 2 b touch 1;\n"));
+    g_cross[0] = box("a");
+    g_cross[1] = box("b");
+    const host::Atom zero = i(0);
+    Object* reports = host::object_new(host::Namespace::nobox, host::intern("ksink"), host::Atoms(&zero, 1));
+    ASSERT_NE(reports, nullptr);
+    host::connect(g_cross[0], 0, reports, 0);
+    host::connect(g_cross[1], 0, reports, 0);
+    Object* d = host::object_new(host::Namespace::nobox, host::intern("kcrossdriver"), {});
+    auto* drv = reinterpret_cast<crossdriver_obj*>(d);
+    host::clock_delay(drv->clock, 3.0);
+
+    // A deadlock never returns from run_threaded: the watchdog ends the test with a message instead.
+    std::atomic<bool> finished{false};
+    std::thread watchdog([&] {
+        for (int s = 0; s < 600 && !finished; ++s) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (finished) return;
+        std::fprintf(stderr, "deadlock: %lld of 3000 reports after two minutes\n",
+                     static_cast<long long>(read(drv->answered)));
+        std::abort();
+    });
+    host::runtime::ThreadedOptions opt;
+    opt.dsp.sample_rate = 44100;
+    opt.dsp.vector_size = 64;
+    opt.realtime = true;
+    opt.duration_ms = 60000;
+    opt.done = [&] { return read(drv->answered) >= 3000; };
+    std::string why;
+    const int rc = host::runtime::run_threaded(opt, &why);
+    finished = true;
+    watchdog.join();
+    ASSERT_EQ(rc, 0) << why;
+    host::runtime::run_main_queue();
+
+    EXPECT_EQ(read(drv->answered), 3000);
+    EXPECT_EQ(read(reinterpret_cast<sink_obj*>(reports)->reports), 3000);  // one report for each "info"
+    EXPECT_EQ(read(reinterpret_cast<sink_obj*>(reports)->wrong), 0);
+    EXPECT_EQ(host::object_inlet_count(box("c")), 2);  // C went through its resizes and back to 1 track
+    host::object_free(d);
+    patch.reset();
+    host::object_free(reports);
 }
 
 }  // namespace

@@ -26,7 +26,9 @@ Clock* clock_new(Object* o) {
 // clock that is already set moves it; clocks due at the same time fire in the order they were set.
 // Any thread, including perform routines (no allocation, no lock: the scheduler carries a perform
 // routine's setting out at its next run, in order, however many are made). A clock that fires more
-// than 10,000 times in a row at one logical time is stopped with a console error.
+// than 10,000 times in a row at one logical time is stopped with a console error; then its owner,
+// if it answers the host-internal call "clockstopped" (void(Clock*)), gets it with the clock, on the
+// thread running the scheduler, so that it can stop what the clock was driving.
 HOST_API void clock_delay(Clock* c, double ms);
 // Cancels a pending firing. Any thread.
 HOST_API void clock_unset(Clock* c);

@@ -7,6 +7,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -212,6 +213,10 @@ MethodRef<Sig> find_method(Object* o, Symbol* selector) {
 
 // True when the object has any method (of any form) under `selector`. Any thread.
 HOST_API bool object_has_method(const Object* o, Symbol* selector);
+// The host's suggestion for a selector the object does not understand: "; did you mean "<name>"?"
+// with the message or attribute of its class nearest to it, or "" (the tail of the host's error
+// `doesn't understand "<selector>"`), for objects that report such selectors themselves. Any thread.
+HOST_API std::string selector_suggestion(const Object* o, Symbol* selector);
 
 // Registers the class in a namespace under its name; `box` classes can be typed into boxes.
 // Main thread, set-up. Returns 0, or -1 when the name is taken in that namespace.

@@ -13,8 +13,10 @@ using GetValueCall = int(AtomVector& out);
 using SetValueCall = int(Atoms values);
 
 // Reads or writes an object's value through those calls. -1 when the object has no such call.
-// Main thread: the objects keep their values unguarded, so a caller on another thread hands the
-// call to the main thread (host::defer) and checks there that the object still exists.
+// Any thread: objects that hold a value keep it free of data races (the number box in atomics), so
+// a value written on one thread while another reads or writes it is never seen torn. The object must
+// live meanwhile: a caller on another thread than the main one, where objects are freed, hands the
+// call to the main thread (host::defer) unless it is inside a callback the object's freeing waits for.
 HOST_API int object_value_get(Object* o, AtomVector& out);
 HOST_API int object_value_set(Object* o, Atoms values);
 

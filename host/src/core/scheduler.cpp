@@ -491,6 +491,9 @@ void SchedulerImpl::run_due(double until, bool inclusive, const std::function<vo
             lock.unlock();
             if (report) {
                 error(owner, "stopped a clock that re-armed itself %u times in a row at %.3f ms", kSpinLimit, when);
+                // An owner that keeps state about its clock hears that it stopped.
+                static Symbol* const stopped_sel = intern("clockstopped");
+                if (auto stopped = find_method<void(Clock*)>(owner, stopped_sel)) stopped(c);
             } else {
                 fn(owner);
             }

@@ -66,4 +66,9 @@ std::string did_you_mean_selector(const Class* c, std::string_view word, bool me
     return did_you_mean(word, names);
 }
 
+std::string selector_suggestion(const Object* o, Symbol* selector) {
+    if (!o || !selector) return "";
+    return did_you_mean_selector(o->cls, selector->name, true, true);
+}
+
 }  // namespace host
