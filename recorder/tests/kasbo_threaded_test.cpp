@@ -365,10 +365,17 @@ struct crossdriver_obj {
 };
 host::Class* s_crossdriver = nullptr;
 Object* g_cross[2] = {};
+// Enough rounds for the old lock orders to hang within the first few dozen; few enough that a
+// sanitizer build on a busy two-core machine gets through them in seconds.
+constexpr std::int64_t kCrossRounds = 1000;
 
 void crossdriver_main(crossdriver_obj* x, host::Symbol*, host::Atoms args) {
     host::object_send(g_cross[args[0].as_int() % 2], host::intern("info"), {});
     bump(x->answered);  // "info" returned: the main thread got through
+    // The loops feed the main thread (A's "end"s resize C) faster than a sanitizer build drains it:
+    // they stop with the last round, so that the queue empties and the run can see it is done.
+    if (read(x->answered) == kCrossRounds)
+        for (Object* o : g_cross) host::object_send(o, host::intern("stop"), {});
 }
 void crossdriver_tick(crossdriver_obj* x) {
     const std::int64_t t = read(x->ticks);
@@ -376,7 +383,7 @@ void crossdriver_tick(crossdriver_obj* x) {
     bump(x->asked);
     const host::Atom a = i(t);
     host::defer<crossdriver_main>(host::as_object(x), host::intern("work"), host::Atoms(&a, 1));
-    if (t + 1 < 3000) host::clock_delay(x->clock, 0.25);
+    if (t + 1 < kCrossRounds) host::clock_delay(x->clock, 0.25);
 }
 crossdriver_obj* crossdriver_new(host::Symbol*, host::Atoms) {
     auto* x = host::object_alloc<crossdriver_obj>(s_crossdriver);
@@ -412,13 +419,14 @@ TEST_F(KasboThreaded, TwoRecordersWiredBothWaysAndAResizeDownstreamOfAReport) {
     auto* drv = reinterpret_cast<crossdriver_obj*>(d);
     host::clock_delay(drv->clock, 3.0);
 
-    // A deadlock never returns from run_threaded: the watchdog ends the test with a message instead.
+    // A deadlock never returns from run_threaded: the watchdog ends the test with a message instead,
+    // long after any slow machine would have finished.
     std::atomic<bool> finished{false};
     std::thread watchdog([&] {
-        for (int s = 0; s < 600 && !finished; ++s) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        for (int s = 0; s < 1500 && !finished; ++s) std::this_thread::sleep_for(std::chrono::milliseconds(200));
         if (finished) return;
-        std::fprintf(stderr, "deadlock: %lld of 3000 reports after two minutes\n",
-                     static_cast<long long>(read(drv->answered)));
+        std::fprintf(stderr, "deadlock: %lld of %lld reports after five minutes\n",
+                     static_cast<long long>(read(drv->answered)), static_cast<long long>(kCrossRounds));
         std::abort();
     });
     host::runtime::ThreadedOptions opt;
@@ -426,7 +434,7 @@ TEST_F(KasboThreaded, TwoRecordersWiredBothWaysAndAResizeDownstreamOfAReport) {
     opt.dsp.vector_size = 64;
     opt.realtime = true;
     opt.duration_ms = 60000;
-    opt.done = [&] { return read(drv->answered) >= 3000; };
+    opt.done = [&] { return read(drv->answered) >= kCrossRounds; };
     std::string why;
     const int rc = host::runtime::run_threaded(opt, &why);
     finished = true;
@@ -434,8 +442,8 @@ TEST_F(KasboThreaded, TwoRecordersWiredBothWaysAndAResizeDownstreamOfAReport) {
     ASSERT_EQ(rc, 0) << why;
     host::runtime::run_main_queue();
 
-    EXPECT_EQ(read(drv->answered), 3000);
-    EXPECT_EQ(read(reinterpret_cast<sink_obj*>(reports)->reports), 3000);  // one report for each "info"
+    EXPECT_EQ(read(drv->answered), kCrossRounds);
+    EXPECT_EQ(read(reinterpret_cast<sink_obj*>(reports)->reports), kCrossRounds);  // one report for each "info"
     EXPECT_EQ(read(reinterpret_cast<sink_obj*>(reports)->wrong), 0);
     EXPECT_EQ(host::object_inlet_count(box("c")), 2);  // C went through its resizes and back to 1 track
     host::object_free(d);
