@@ -8,6 +8,10 @@
 #include "host/export.h"
 #include "host/object.h"
 
+namespace host {
+struct Clock;
+}
+
 namespace host::runtime {
 
 struct DspSettings {
@@ -75,6 +79,13 @@ struct ThreadedOptions {
     std::function<void()> external_stop;
 };
 HOST_API int run_threaded(const ThreadedOptions& options, std::string* error);
+
+// Sets a clock to fire at the logical time `when_ms` from a sound server's process callback, the
+// way a perform routine sets one: the request goes into the clock's mailbox (no allocation, no lock)
+// and the scheduler carries it out at its next run, before it runs any event at or after the audio
+// clock the callback then plays, so a time at least one vector past that clock is met exactly. A
+// time the scheduler has passed fires at once. Only the thread that drives the vectors may call it.
+HOST_API void clock_request_at(Clock* c, double when_ms);
 
 // True while the calling thread runs perform routines and allocation is not permitted.
 HOST_API bool audio_allocation_forbidden();

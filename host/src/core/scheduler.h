@@ -96,6 +96,8 @@ public:
     // Clock settings made from perform routines wait in the clock's mailbox until the scheduler
     // carries them out (at its next run), in the order they were made. Never allocates or locks.
     void request_from_audio(Clock* c, double delay_ms);
+    // The same with the logical time to fire at (negative: unset).
+    void request_from_audio_at(Clock* c, double when_ms);
     void drain_audio_requests();
     // Runs what is due up to `until`, calling `after_each` after every callback, then sets the time
     // to `until`. Main thread in the offline mode.
