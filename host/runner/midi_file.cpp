@@ -166,7 +166,6 @@ void put_chunk(std::string& out, const char* id, const std::string& body) {
     out += body;
 }
 
-// A message the file can hold: a whole channel message, or a sysex F0 ... F7.
 bool writable(const std::vector<std::uint8_t>& m) {
     if (m.empty() || m[0] < 0x80) return false;
     if (m[0] == 0xF0) {
@@ -231,6 +230,8 @@ bool midi_file_parse(std::string_view data, MidiFile* out, std::string* error) {
                      [](const MidiFileEvent& a, const MidiFileEvent& b) { return a.tick < b.tick; });
     return apply_tempo_map(out, error);
 }
+
+bool midi_message_writable(const std::vector<std::uint8_t>& bytes) { return writable(bytes); }
 
 bool midi_file_read(const std::string& path, MidiFile* out, std::string* error) {
     std::error_code ec;

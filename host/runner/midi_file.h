@@ -43,6 +43,8 @@ struct MidiTimedMessage {
     double ms = 0;
     std::vector<std::uint8_t> bytes;
 };
+// Whether a file can hold the message: a whole channel message, or a sysex F0 ... F7.
+bool midi_message_writable(const std::vector<std::uint8_t>& bytes);
 // A type-1 file at 480 ticks a beat: track 1 holds the tempo (`bpm`), track 2 the messages at the
 // ticks of their times (rounded to the nearest; the order kept). Messages that are not whole MIDI
 // messages are left out and counted in `skipped`.
