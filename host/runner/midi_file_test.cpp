@@ -285,6 +285,29 @@ TEST_F(MidiRun, MidiInFollowsTheTempoMap) {
     EXPECT_EQ(out, "     0.000 ms  note: 60\n   600.000 ms  note: 61\n  1100.000 ms  note: 62\n");
 }
 
+// The looper example: the pedal held from 0 to 1000 ms records two notes and a wheel move, which
+// then loop every 1000 ms on top of what was played through.
+TEST_F(MidiRun, TheLooperExampleLoopsWhatThePedalHeld) {
+    const Bytes track = {0x00, 0xB0, 64, 127,  0x0A, 0x90, 60, 100,  0x64, 0xB0, 1, 33,  0x82, 0x2C, 0x80, 60, 0,
+                         0x81, 0x42, 0x90, 67, 90,  0x50, 0x90, 67, 0,  0x82, 0x14, 0xB0, 64, 0,  0x00, 0xFF, 0x2F, 0x00};
+    // Ticks: pedal 0, note 10, wheel 110, off 410, note 604, off 684, pedal up 960.
+    const Bytes file = cat({header(0, 1, 480), chunk("MTrk", track)});
+    std::ofstream(path("riff.mid"), std::ios::binary).write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    ASSERT_EQ(run("--midi-in '" + path("riff.mid") + "' --midi-out '" + path("loop.mid") + "' -d 3500 '" + SOURCE_DIR +
+                  "/examples/live/midi_looper.patch'"),
+              0) << err_;
+    std::ifstream in(path("loop.mid"), std::ios::binary);
+    const Bytes written((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_GT(written.size(), 22u);
+    const std::vector<std::pair<std::uint64_t, Bytes>> take = {
+        {10, {0x90, 60, 100}}, {110, {0xB0, 1, 33}}, {410, {0x90, 60, 0}}, {604, {0x90, 67, 90}}, {684, {0x90, 67, 0}}};
+    std::vector<std::pair<std::uint64_t, Bytes>> expected;
+    for (std::uint64_t pass = 0; pass < 4; ++pass)  // played through, then three passes before 3500 ms (3360 ticks)
+        for (const auto& [tick, bytes] : take)
+            if (tick + 960 * pass < 3360) expected.push_back({tick + 960 * pass, bytes});
+    EXPECT_EQ(decode_second_track(written), expected);
+}
+
 // Files that cannot be read stop the run with the reason.
 TEST_F(MidiRun, AnUnreadableFileStopsTheRun) {
     std::ofstream(path("cut.mid"), std::ios::binary) << std::string("MThd\0\0\0\6\0\0\0\1\1\xE0MTrk\0\0\0\x20\0\x90", 24);
