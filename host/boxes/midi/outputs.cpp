@@ -231,6 +231,17 @@ void outputs_setup() {
         host::class_add_method<out_float>(c, "float");
         host::class_add_method<out_list>(c, "list");
         host::class_add_method<out_assist>(c, "assist");
+        if (kKinds[k].kind == Kind::raw) {
+            host::class_method_doc(c, "int", "one byte, 0 to 255, into the message being gathered");
+            host::class_method_doc(c, "float", "one byte (truncated)");
+            host::class_method_doc(c, "list", "bytes in order");
+        } else {
+            host::class_method_doc(c, "int", "left inlet: sends with the stored values; other inlets: stores the value");
+            host::class_method_doc(c, "float", "as int (truncated toward zero)");
+            host::class_method_doc(c, "list", kKinds[k].kind == Kind::note  ? "note velocity [channel]: stores, then sends"
+                                              : kKinds[k].kind == Kind::ctl ? "value controller [channel]: stores, then sends"
+                                                                            : "value [channel]: stores, then sends");
+        }
         host::class_register(c, host::Namespace::box);
         s_classes[k] = c;
     }
