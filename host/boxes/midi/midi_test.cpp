@@ -59,8 +59,8 @@ protected:
         printed.clear();
         sent.clear();
         patch->schedule_timed_messages();
-        for (const auto& [ms, bytes] : incoming)
-            host::runtime::schedule_at(ms, [bytes] {
+        for (const auto& message : incoming)
+            host::runtime::schedule_at(message.first, [bytes = message.second] {
                 host::AtomVector atoms;
                 for (int b : bytes) atoms.push_back(host::Atom::of_int(b));
                 host::object_send(host::registry_lookup(host::Namespace::nobox, host::intern("midi-in")),
