@@ -82,9 +82,10 @@ HOST_API int run_threaded(const ThreadedOptions& options, std::string* error);
 
 // Sets a clock to fire at the logical time `when_ms` from a sound server's process callback, the
 // way a perform routine sets one: the request goes into the clock's mailbox (no allocation, no lock)
-// and the scheduler carries it out at its next run, before it runs any event at or after the audio
-// clock the callback then plays, so a time at least one vector past that clock is met exactly. A
-// time the scheduler has passed fires at once. Only the thread that drives the vectors may call it.
+// and the scheduler carries it out at its next run. Made before the period's vectors run, it is
+// carried out before the scheduler runs any event one vector or more past the audio clock of that
+// moment, so such a time is met exactly; a time the scheduler has passed (negative, NaN) fires at
+// once. Only the thread that drives the vectors may call it (a clock's mailbox has one writer).
 HOST_API void clock_request_at(Clock* c, double when_ms);
 
 // True while the calling thread runs perform routines and allocation is not permitted.

@@ -567,7 +567,7 @@ double logical_time() { return scheduler().now(); }
 namespace runtime {
 
 void clock_request_at(Clock* c, double when_ms) {
-    if (c) scheduler().request_from_audio_at(c, when_ms < 0 ? 0.0 : when_ms);
+    if (c) scheduler().request_from_audio_at(c, when_ms >= 0 ? when_ms : 0.0);  // NaN too: at once
 }
 
 void run_main_queue() { main_queue().run(); }
