@@ -30,6 +30,11 @@ void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
     if (g_watch.load(std::memory_order_relaxed) && n > g_largest.load(std::memory_order_relaxed)) g_largest.store(n);
     return std::malloc(n ? n : 1);
 }
+// Every form of new above takes its memory from malloc, so free is the matching release (GCC does
+// not see through the replacement).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
