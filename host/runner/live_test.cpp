@@ -457,7 +457,7 @@ struct MidiTester {
     std::atomic<bool> armed{false};
     std::atomic<std::int64_t> start{-1};
     std::size_t next = 0;  // the process callback's own
-    std::vector<Message> heard = std::vector<Message>(1024);
+    std::vector<Message> heard = std::vector<Message>(8192);
     std::atomic<std::size_t> count{0};
 
     static int send(jack_nframes_t n, void* arg) {
@@ -555,6 +555,53 @@ TEST_F(LiveJackMidi, NotesRecordedIntoKasboComeOutAtTheirFrames) {
         const M& m = t.heard[k];
         EXPECT_EQ(m.frame - start, play_at + expected[k].first + latency);
         EXPECT_EQ(std::vector<int>(m.bytes, m.bytes + m.size), expected[k].second);
+    }
+}
+
+// More messages at one time than the rings and the port's buffer hold: what goes out goes out in
+// order and whole, the rest is dropped and counted, and the counts add up.
+TEST_F(LiveJackMidi, AFullBufferDropsAndCounts) {
+    constexpr int kMessages = 6000;
+    std::string bytes;
+    for (int k = 0; k < kMessages; ++k)
+        bytes += " 144 " + std::to_string(k % 128) + " " + std::to_string(k / 128 + 1);
+    const std::string patch = write_patch("midiflood", "box m msg" + bytes + "; box o midiout; connect m 0 o 0;\n");
+    MidiTester t;
+    jack_status_t status{};
+    t.receiver = jack_client_open("midireceiver", JackNoStartServer, &status);
+    ASSERT_NE(t.receiver, nullptr);
+    t.in = jack_port_register(t.receiver, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    ASSERT_NE(t.in, nullptr);
+    jack_set_process_callback(t.receiver, MidiTester::receive, &t);
+    ASSERT_EQ(jack_activate(t.receiver), 0);
+    const std::string fifo = dir_ + "/in.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    pid_t run = patchrun({"--live", "--no-connect", "--duration", "600000", patch}, fifo);
+    ASSERT_GT(run, 0);
+    const int fd = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(wait_for([&] { return err(); }, "live as")) << err();
+    ASSERT_EQ(jack_connect(t.receiver, "midiflood:midi_out", "midireceiver:in"), 0);
+    const std::string line = "m bang\n";
+    ASSERT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    auto until = std::chrono::steady_clock::now() + 60s;
+    while (t.count.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(500ms);
+    kill(run, SIGINT);
+    close(fd);
+    EXPECT_EQ(wait_exit(run, 60s), 0) << err();
+    jack_client_close(t.receiver);
+    const std::size_t got = t.count.load();
+    ASSERT_GT(got, 0u) << err();
+    const std::string report = "live MIDI: 0 events in, " + std::to_string(got) + " out, " +
+                               std::to_string(kMessages - got) + " dropped (buffers full), 0 late";
+    EXPECT_NE(err().find(report), std::string::npos) << report << "\n" << err();
+    EXPECT_LT(got, static_cast<std::size_t>(kMessages));
+    for (std::size_t k = 0; k < got; ++k) {
+        const auto& m = t.heard[k];
+        ASSERT_EQ(std::vector<int>(m.bytes, m.bytes + m.size),
+                  (std::vector<int>{144, static_cast<int>(k % 128), static_cast<int>(k / 128 + 1)})) << k;
+        ASSERT_EQ(m.frame, t.heard[0].frame) << k;  // all at the frame of their one time
     }
 }
 
