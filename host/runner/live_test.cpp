@@ -595,7 +595,8 @@ TEST_F(LiveJackMidi, AFullBufferDropsAndCounts) {
     ASSERT_GT(got, 0u) << err();
     const std::string report = "live MIDI: 0 events in, " + std::to_string(got) + " out, " +
                                std::to_string(kMessages - got) + " dropped (buffers full), 0 late";
-    EXPECT_NE(err().find(report), std::string::npos) << report << "\n" << err();
+    EXPECT_NE(err().find(report), std::string::npos) << "the test client got " << got << "\n" << err();
+    EXPECT_EQ(err().find("ReserveEvent"), std::string::npos) << err();
     EXPECT_LT(got, static_cast<std::size_t>(kMessages));
     for (std::size_t k = 0; k < got; ++k) {
         const auto& m = t.heard[k];

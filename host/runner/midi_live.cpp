@@ -194,7 +194,8 @@ void MidiLivePorts::out(jack_nframes_t frames, std::int64_t period_start) {
         jack_nframes_t at = at_least;
         if (offset < 0) s_->late.fetch_add(1, std::memory_order_relaxed);
         else at = std::max(at_least, static_cast<jack_nframes_t>(offset));
-        if (jack_midi_event_write(buffer, at, e->bytes.data(), e->size) == 0) {
+        // A full buffer is seen before writing, so that JACK has nothing to complain of on this thread.
+        if (e->size <= jack_midi_max_event_size(buffer) && jack_midi_event_write(buffer, at, e->bytes.data(), e->size) == 0) {
             s_->sent.fetch_add(1, std::memory_order_relaxed);
             at_least = at;
         } else {
