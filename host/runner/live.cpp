@@ -55,8 +55,7 @@ int live_process(jack_nframes_t frames, void* arg) {
     const float* ins[64] = {};
     for (int c = 0; c < nout && c < 64; ++c) outs[c] = static_cast<float*>(jack_port_get_buffer(l->outs[c], frames));
     for (int c = 0; c < nin && c < 64; ++c) ins[c] = static_cast<const float*>(jack_port_get_buffer(l->ins[c], frames));
-    const std::int64_t period_start = l->frames.load(std::memory_order_relaxed);
-    l->midi->in(frames, period_start);
+    l->midi->in(frames);
     for (std::size_t start = 0; start + n <= frames; start += n) {
         bool ran = false;
         if (!l->ended.load(std::memory_order_relaxed)) {
@@ -73,7 +72,7 @@ int live_process(jack_nframes_t frames, void* arg) {
             for (std::size_t i = 0; i < n; ++i) outs[c][start + i] = src ? static_cast<float>(src[i]) : 0.0f;
         }
     }
-    l->midi->out(frames, period_start);
+    l->midi->out(frames);
     return 0;
 }
 

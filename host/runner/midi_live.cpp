@@ -88,6 +88,7 @@ struct MidiLivePorts::State {
     jack_port_t* out_port = nullptr;
     double rate = 48000;
     std::int64_t vector = 64;
+    std::int64_t period_start = 0;  // the process callback's own
     Ring incoming{kRingSize}, outgoing{kRingSize};
     std::mutex producers;  // the *out boxes may send from the main and the scheduler thread
     pump_obj* pump = nullptr;
@@ -164,7 +165,11 @@ void MidiLivePorts::connect_system(std::ostream& err) {
     link(s_->in_port, JackPortIsOutput, false);
 }
 
-void MidiLivePorts::in(jack_nframes_t frames, std::int64_t period_start) {
+void MidiLivePorts::in(jack_nframes_t frames) {
+    // The frames played before this period: the audio clock, in whole frames.
+    const double clock = host::runtime::audio_clock_ms();
+    const auto period_start = clock > 0 ? static_cast<std::int64_t>(std::llround(clock * s_->rate / 1000.0)) : 0;
+    s_->period_start = period_start;
     void* buffer = jack_port_get_buffer(s_->in_port, frames);
     const jack_nframes_t count = jack_midi_get_event_count(buffer);
     bool pushed = false;
@@ -183,7 +188,8 @@ void MidiLivePorts::in(jack_nframes_t frames, std::int64_t period_start) {
     if (pushed) host::runtime::clock_request_at(s_->pump->clock, s_->incoming.oldest_ms());
 }
 
-void MidiLivePorts::out(jack_nframes_t frames, std::int64_t period_start) {
+void MidiLivePorts::out(jack_nframes_t frames) {
+    const std::int64_t period_start = s_->period_start;
     void* buffer = jack_port_get_buffer(s_->out_port, frames);
     jack_midi_clear_buffer(buffer);
     jack_nframes_t at_least = 0;  // JACK takes a period's events in order of their frames

@@ -31,10 +31,10 @@ public:
     // Connects midi_in from every physical MIDI capture port and midi_out to every physical MIDI
     // playback port. Main thread, after activation.
     void connect_system(std::ostream& err);
-    // In the process callback. `period_start`: the frames played before this period. `in` before
-    // the period's vectors run, `out` after them. Allocate, lock and block nothing.
-    void in(jack_nframes_t frames, std::int64_t period_start);
-    void out(jack_nframes_t frames, std::int64_t period_start);
+    // In the process callback: `in` before the period's vectors run, `out` after them (both count
+    // from the audio clock at the period's start, which `in` reads). Allocate, lock and block nothing.
+    void in(jack_nframes_t frames);
+    void out(jack_nframes_t frames);
     // "live MIDI: ..." with the counts. Main thread, after the run.
     void report(std::ostream& err) const;
 

@@ -87,6 +87,9 @@ HOST_API int run_threaded(const ThreadedOptions& options, std::string* error);
 // moment, so such a time is met exactly; a time the scheduler has passed (negative, NaN) fires at
 // once. Only the thread that drives the vectors may call it (a clock's mailbox has one writer).
 HOST_API void clock_request_at(Clock* c, double when_ms);
+// The threaded mode's audio clock: the logical time (ms) the vectors played so far reach (it stands
+// still while the chain is recompiled); negative outside the threaded mode. Any thread.
+HOST_API double audio_clock_ms();
 
 // True while the calling thread runs perform routines and allocation is not permitted.
 HOST_API bool audio_allocation_forbidden();

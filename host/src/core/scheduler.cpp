@@ -566,6 +566,8 @@ double logical_time() { return scheduler().now(); }
 
 namespace runtime {
 
+double audio_clock_ms() { return scheduler().audio_clock(); }
+
 void clock_request_at(Clock* c, double when_ms) {
     if (c) scheduler().request_from_audio_at(c, when_ms >= 0 ? when_ms : 0.0);  // NaN too: at once
 }

@@ -76,6 +76,7 @@ public:
     // The threaded mode's audio clock: the time (ms) up to which the audio thread has played,
     // published by it after each vector; negative outside the threaded mode.
     void set_audio_clock(double ms) { audio_clock_.store(ms, std::memory_order_release); }
+    double audio_clock() const { return audio_clock_.load(std::memory_order_acquire); }
     // The logical time a clock armed now starts from: on the scheduler thread (in its callbacks)
     // the scheduler's time; on any other thread at least the audio clock, since the scheduler's
     // time stays at its last event until the next one. Any thread.
