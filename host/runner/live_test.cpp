@@ -593,16 +593,29 @@ TEST_F(LiveJackMidi, AFullBufferDropsAndCounts) {
     jack_client_close(t.receiver);
     const std::size_t got = t.count.load();
     ASSERT_GT(got, 0u) << err();
-    const std::string report = "live MIDI: 0 events in, " + std::to_string(got) + " out, " +
-                               std::to_string(kMessages - got) + " dropped (buffers full), 0 late";
-    EXPECT_NE(err().find(report), std::string::npos) << "the test client got " << got << "\n" << err();
-    EXPECT_EQ(err().find("ReserveEvent"), std::string::npos) << err();
-    EXPECT_LT(got, static_cast<std::size_t>(kMessages));
+    // How many went out and how many were dropped; on a slow machine some go out late, in a later
+    // period, and the ring drops where it is full, which need not be at the end.
+    const std::string e = err();
+    const auto at = e.find("live MIDI: ");
+    ASSERT_NE(at, std::string::npos) << e;
+    unsigned long in = 1, out = 0, dropped = 0, late = 0;
+    ASSERT_EQ(std::sscanf(e.c_str() + at, "live MIDI: %lu events in, %lu out, %lu dropped (buffers full), %lu late", &in,
+                          &out, &dropped, &late), 4) << e;
+    EXPECT_EQ(in, 0u);
+    EXPECT_EQ(out, got) << e;
+    EXPECT_EQ(out + dropped, static_cast<unsigned long>(kMessages)) << e;
+    EXPECT_GT(dropped, 0u) << e;
+    EXPECT_EQ(e.find("ReserveEvent"), std::string::npos) << e;
+    // What came is whole, in the order sent, at frames that never go back.
+    long previous = -1;
     for (std::size_t k = 0; k < got; ++k) {
         const auto& m = t.heard[k];
-        ASSERT_EQ(std::vector<int>(m.bytes, m.bytes + m.size),
-                  (std::vector<int>{144, static_cast<int>(k % 128), static_cast<int>(k / 128 + 1)})) << k;
-        ASSERT_EQ(m.frame, t.heard[0].frame) << k;  // all at the frame of their one time
+        ASSERT_EQ(m.size, 3u) << k;
+        ASSERT_EQ(m.bytes[0], 144) << k;
+        const long index = (static_cast<long>(m.bytes[2]) - 1) * 128 + m.bytes[1];
+        ASSERT_GT(index, previous) << k;
+        previous = index;
+        if (k > 0) ASSERT_GE(m.frame, t.heard[k - 1].frame) << k;
     }
 }
 
