@@ -11,7 +11,7 @@ scripts/bootstrap.sh
 
 seconds=${FUZZ_SECONDS:-60}
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(atomtext json patch kasbo_text kasbo_json)
+[ ${#targets[@]} -eq 0 ] && targets=(atomtext json patch midi_file kasbo_text kasbo_json)
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOST_FUZZ=ON \
   -DHOST_BUILD_BENCH=OFF >/dev/null
@@ -31,6 +31,8 @@ for t in "${targets[@]}"; do
   limit=$seconds
   # The recorder's targets: at most 40 s each, to keep CI's total time in bounds.
   [[ $t == kasbo_* ]] && limit=$((seconds < 40 ? seconds : 40))
+  # The MIDI file reader: a small format whose coverage levels off within seconds: at most 30 s.
+  [[ $t == midi_file ]] && limit=$((seconds < 30 ? seconds : 30))
   corpus=build-fuzz/corpus/$t  # grows from run to run; the seeds stay in the source tree
   mkdir -p "$kept" "$corpus"
   echo "== fuzzing $t for ${limit} s"

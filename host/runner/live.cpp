@@ -9,6 +9,7 @@
 #include "live.h"
 
 #include "control.h"
+#include "midi_live.h"
 
 #include <jack/jack.h>
 
@@ -41,6 +42,7 @@ struct Live {
     std::atomic<bool> ended{false};
     std::atomic<std::uint64_t> xruns{0};
     std::atomic<bool> server_gone{false};
+    MidiLivePorts* midi = nullptr;  // set before activation
 };
 
 int live_process(jack_nframes_t frames, void* arg) {
@@ -53,6 +55,7 @@ int live_process(jack_nframes_t frames, void* arg) {
     const float* ins[64] = {};
     for (int c = 0; c < nout && c < 64; ++c) outs[c] = static_cast<float*>(jack_port_get_buffer(l->outs[c], frames));
     for (int c = 0; c < nin && c < 64; ++c) ins[c] = static_cast<const float*>(jack_port_get_buffer(l->ins[c], frames));
+    l->midi->in(frames);
     for (std::size_t start = 0; start + n <= frames; start += n) {
         bool ran = false;
         if (!l->ended.load(std::memory_order_relaxed)) {
@@ -69,6 +72,7 @@ int live_process(jack_nframes_t frames, void* arg) {
             for (std::size_t i = 0; i < n; ++i) outs[c][start + i] = src ? static_cast<float>(src[i]) : 0.0f;
         }
     }
+    l->midi->out(frames);
     return 0;
 }
 
@@ -157,6 +161,14 @@ int run_live(const LiveOptions& o, std::ostream& err) {
         jack_client_close(l.client);
         return 1;
     }
+    // Destroyed after the client is closed (it is declared after `l`).
+    MidiLivePorts midi;
+    if (midi.open(l.client, rate, l.vector) != 0) {
+        err << "patchrun: --live: the server refused to register the MIDI ports\n";
+        jack_client_close(l.client);
+        return 1;
+    }
+    l.midi = &midi;
     std::unique_ptr<LiveControl> control;
     if (o.patch) {
         control = std::make_unique<LiveControl>(*o.patch);
@@ -194,7 +206,10 @@ int run_live(const LiveOptions& o, std::ostream& err) {
             *why = "the JACK server refused to activate the client";
             return -1;
         }
-        if (o.connect) connect_system_ports(l, err);
+        if (o.connect) {
+            connect_system_ports(l, err);
+            midi.connect_system(err);
+        }
         err << "patchrun: live as \"" << jack_get_client_name(l.client) << "\" at " << rate << " Hz, vector " << l.vector
             << ", period " << period << " (Ctrl-C stops)\n";
         return 0;
@@ -213,8 +228,10 @@ int run_live(const LiveOptions& o, std::ostream& err) {
     }
     if (l.server_gone.load()) {
         err << "patchrun: --live: the JACK server stopped; " << l.xruns.load() << " xruns\n";
+        midi.report(err);
         return 1;
     }
     err << "patchrun: live run ended: " << l.xruns.load() << " xruns\n";
+    midi.report(err);
     return 0;
 }

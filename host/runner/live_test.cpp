@@ -3,6 +3,7 @@
 // ports; what it checks holds whatever the scheduling: time-outs are generous and only bound waits.
 #include <fcntl.h>
 #include <jack/jack.h>
+#include <jack/midiport.h>
 #include <lo/lo.h>
 #include <sys/stat.h>
 #include <signal.h>
@@ -91,7 +92,7 @@ protected:
         server_ = "patchrun-test-" + std::to_string(getpid()) + "-" + std::to_string(++s_count);
         setenv("JACK_DEFAULT_SERVER", server_.c_str(), 1);
         setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
-        jackd_ = spawn({"jackd", "-n", server_, "-d", "dummy", "-r", "48000", "-p", "256"});
+        jackd_ = spawn({"jackd", "-n", server_, "-d", "dummy", "-r", "48000", "-p", std::to_string(period_)});
         ASSERT_GT(jackd_, 0) << "cannot start jackd";
         // The server is up once a client can open.
         auto until = std::chrono::steady_clock::now() + 60s;
@@ -167,6 +168,7 @@ protected:
     std::string err() const { return read_file(dir_ + "/err.txt"); }
 
     static inline int s_count = 0;
+    int period_ = 256;  // the server's period in frames
     std::string server_, dir_;
     pid_t jackd_ = -1;
     Recorder rec_;
@@ -434,6 +436,187 @@ TEST(LiveOptions, OscWithoutLiveIsAnError) {
     const int status = pclose(p);
     EXPECT_EQ(WEXITSTATUS(status), 2);
     EXPECT_NE(text.find("--osc takes messages while the patch plays live: give --live too"), std::string::npos) << text;
+}
+
+// Two more clients of the test's own with a MIDI port each: "midisender:out" plays a script of
+// messages at frames counted from a start it picks at a period's start once armed;
+// "midireceiver:in" keeps every message it gets with the server's frame of its arrival. Two clients,
+// so that the graph has no loop through the patch (which the server would break with a period's
+// delay). Everything is preallocated; the counts are atomic.
+struct MidiTester {
+    struct Message {
+        std::int64_t frame = 0;
+        std::uint8_t bytes[3] = {};
+        std::size_t size = 0;
+    };
+    jack_client_t* sender = nullptr;
+    jack_client_t* receiver = nullptr;
+    jack_port_t* out = nullptr;
+    jack_port_t* in = nullptr;
+    std::vector<Message> script;  // frames relative to the start; set before arming
+    std::atomic<bool> armed{false};
+    std::atomic<std::int64_t> start{-1};
+    std::size_t next = 0;  // the process callback's own
+    std::vector<Message> heard = std::vector<Message>(8192);
+    std::atomic<std::size_t> count{0};
+
+    static int send(jack_nframes_t n, void* arg) {
+        auto* t = static_cast<MidiTester*>(arg);
+        const auto now = static_cast<std::int64_t>(jack_last_frame_time(t->sender));
+        void* out = jack_port_get_buffer(t->out, n);
+        jack_midi_clear_buffer(out);
+        if (t->armed.load() && t->start.load() < 0) t->start.store(now + 32 * static_cast<std::int64_t>(n));
+        const std::int64_t start = t->start.load();
+        while (start >= 0 && t->next < t->script.size() && start + t->script[t->next].frame < now + n) {
+            const Message& m = t->script[t->next++];
+            jack_midi_event_write(out, static_cast<jack_nframes_t>(start + m.frame - now), m.bytes, m.size);
+        }
+        return 0;
+    }
+    static int receive(jack_nframes_t n, void* arg) {
+        auto* t = static_cast<MidiTester*>(arg);
+        const auto now = static_cast<std::int64_t>(jack_last_frame_time(t->receiver));
+        void* in = jack_port_get_buffer(t->in, n);
+        for (jack_nframes_t k = 0, events = jack_midi_get_event_count(in); k < events; ++k) {
+            jack_midi_event_t e;
+            std::size_t at = t->count.load();
+            if (jack_midi_event_get(&e, in, k) != 0 || at >= t->heard.size()) continue;
+            Message& m = t->heard[at];
+            m.frame = now + e.time;
+            m.size = std::min<std::size_t>(e.size, 3);
+            std::copy(e.buffer, e.buffer + m.size, m.bytes);
+            t->count.store(at + 1);
+        }
+        return 0;
+    }
+};
+
+class LiveJackMidi : public LiveJack {
+protected:
+    // A longer period gives the scheduler thread of a busy machine room to produce what the next
+    // period sends.
+    LiveJackMidi() { period_ = 1024; }
+};
+
+// Notes played into midi_in are recorded into kasbo (a controller starts recording and playing)
+// and played back out of midi_out. Each note comes out at the frame the recording implies, to the
+// frame: its distance from the recording's start, after the play's start, plus the latency of one
+// vector in and one period out; in order (two notes of one frame too), none lost.
+TEST_F(LiveJackMidi, NotesRecordedIntoKasboComeOutAtTheirFrames) {
+    const std::string patch = write_patch("midirec",
+        "box n notein; box kn pack 0 0 0; box r kasbo 1; box o noteout;\n"
+        "connect n 2 kn 2; connect n 1 kn 1; connect n 0 kn 0; connect kn 0 r 1; connect r 1 o 0;\n"
+        "box c ctlin 20; box s select 1 2; box rec msg record; box play msg play;\n"
+        "connect c 0 s 0; connect s 0 rec 0; connect s 1 play 0; connect rec 0 r 0; connect play 0 r 0;\n");
+    MidiTester t;
+    using M = MidiTester::Message;
+    const std::int64_t play_at = 40000;
+    t.script = {M{0, {0xB0, 20, 1}, 3},       M{1000, {0x90, 60, 100}, 3}, M{1000, {0x90, 64, 90}, 3},
+                M{3071, {0x92, 67, 80}, 3},   M{3072, {0x92, 67, 0}, 3},   M{9999, {0x80, 60, 0}, 3},
+                M{20001, {0x90, 64, 0}, 3},   M{play_at, {0xB0, 20, 2}, 3}};
+    jack_status_t status{};
+    t.sender = jack_client_open("midisender", JackNoStartServer, &status);
+    t.receiver = jack_client_open("midireceiver", JackNoStartServer, &status);
+    ASSERT_TRUE(t.sender && t.receiver);
+    t.out = jack_port_register(t.sender, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    t.in = jack_port_register(t.receiver, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    ASSERT_TRUE(t.out && t.in);
+    jack_set_process_callback(t.sender, MidiTester::send, &t);
+    jack_set_process_callback(t.receiver, MidiTester::receive, &t);
+    ASSERT_EQ(jack_activate(t.sender), 0);
+    ASSERT_EQ(jack_activate(t.receiver), 0);
+
+    pid_t run = patchrun({"--live", "--no-connect", "--duration", "600000", patch});
+    ASSERT_GT(run, 0);
+    ASSERT_TRUE(wait_for([&] { return err(); }, "live as")) << err();
+    ASSERT_EQ(jack_connect(t.sender, "midisender:out", "midirec:midi_in"), 0);
+    ASSERT_EQ(jack_connect(t.receiver, "midirec:midi_out", "midireceiver:in"), 0);
+    t.armed.store(true);
+    const std::size_t notes = 6;
+    auto until = std::chrono::steady_clock::now() + 60s;
+    while (t.count.load() < notes && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(200ms);  // nothing more may come
+    kill(run, SIGINT);
+    EXPECT_EQ(wait_exit(run, 60s), 0) << err();
+    jack_client_close(t.sender);
+    jack_client_close(t.receiver);
+    ASSERT_EQ(t.count.load(), notes) << err();
+    EXPECT_NE(err().find("live MIDI: 8 events in, 6 out, 0 dropped (buffers full), 0 late"), std::string::npos) << err();
+
+    // In frames of the server: the play's start, plus each note's distance from the recording's
+    // start, plus one vector (the patch's vector is the period) in and one period out.
+    const std::int64_t start = t.start.load();
+    const std::int64_t latency = 2 * period_;
+    const std::vector<std::pair<std::int64_t, std::vector<int>>> expected = {
+        {1000, {0x90, 60, 100}}, {1000, {0x90, 64, 90}}, {3071, {0x92, 67, 80}},
+        {3072, {0x92, 67, 0}},   {9999, {0x90, 60, 0}},  {20001, {0x90, 64, 0}}};
+    for (std::size_t k = 0; k < notes; ++k) {
+        SCOPED_TRACE(k);
+        const M& m = t.heard[k];
+        EXPECT_EQ(m.frame - start, play_at + expected[k].first + latency);
+        EXPECT_EQ(std::vector<int>(m.bytes, m.bytes + m.size), expected[k].second);
+    }
+}
+
+// More messages at one time than the rings and the port's buffer hold: what goes out goes out in
+// order and whole, the rest is dropped and counted, and the counts add up.
+TEST_F(LiveJackMidi, AFullBufferDropsAndCounts) {
+    constexpr int kMessages = 6000;
+    std::string bytes;
+    for (int k = 0; k < kMessages; ++k)
+        bytes += " 144 " + std::to_string(k % 128) + " " + std::to_string(k / 128 + 1);
+    const std::string patch = write_patch("midiflood", "box m msg" + bytes + "; box o midiout; connect m 0 o 0;\n");
+    MidiTester t;
+    jack_status_t status{};
+    t.receiver = jack_client_open("midireceiver", JackNoStartServer, &status);
+    ASSERT_NE(t.receiver, nullptr);
+    t.in = jack_port_register(t.receiver, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    ASSERT_NE(t.in, nullptr);
+    jack_set_process_callback(t.receiver, MidiTester::receive, &t);
+    ASSERT_EQ(jack_activate(t.receiver), 0);
+    const std::string fifo = dir_ + "/in.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    pid_t run = patchrun({"--live", "--no-connect", "--duration", "600000", patch}, fifo);
+    ASSERT_GT(run, 0);
+    const int fd = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(wait_for([&] { return err(); }, "live as")) << err();
+    ASSERT_EQ(jack_connect(t.receiver, "midiflood:midi_out", "midireceiver:in"), 0);
+    const std::string line = "m bang\n";
+    ASSERT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    auto until = std::chrono::steady_clock::now() + 60s;
+    while (t.count.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(500ms);
+    kill(run, SIGINT);
+    close(fd);
+    EXPECT_EQ(wait_exit(run, 60s), 0) << err();
+    jack_client_close(t.receiver);
+    const std::size_t got = t.count.load();
+    ASSERT_GT(got, 0u) << err();
+    // How many went out and how many were dropped; on a slow machine some go out late, in a later
+    // period, and the ring drops where it is full, which need not be at the end.
+    const std::string e = err();
+    const auto at = e.find("live MIDI: ");
+    ASSERT_NE(at, std::string::npos) << e;
+    unsigned long in = 1, out = 0, dropped = 0, late = 0;
+    ASSERT_EQ(std::sscanf(e.c_str() + at, "live MIDI: %lu events in, %lu out, %lu dropped (buffers full), %lu late", &in,
+                          &out, &dropped, &late), 4) << e;
+    EXPECT_EQ(in, 0u);
+    EXPECT_EQ(out, got) << e;
+    EXPECT_EQ(out + dropped, static_cast<unsigned long>(kMessages)) << e;
+    EXPECT_GT(dropped, 0u) << e;
+    EXPECT_EQ(e.find("ReserveEvent"), std::string::npos) << e;
+    // What came is whole, in the order sent, at frames that never go back.
+    long previous = -1;
+    for (std::size_t k = 0; k < got; ++k) {
+        const auto& m = t.heard[k];
+        ASSERT_EQ(m.size, 3u) << k;
+        ASSERT_EQ(m.bytes[0], 144) << k;
+        const long index = (static_cast<long>(m.bytes[2]) - 1) * 128 + m.bytes[1];
+        ASSERT_GT(index, previous) << k;
+        previous = index;
+        if (k > 0) ASSERT_GE(m.frame, t.heard[k - 1].frame) << k;
+    }
 }
 
 TEST(LiveNoServer, SaysSoAndExits1) {

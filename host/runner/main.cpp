@@ -6,14 +6,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "describe.h"
 #include "input.h"
 #include "live.h"
+#include "midi_io.h"
 #include "plot.h"
 #include "render.h"
 #include "validate.h"
@@ -58,6 +61,10 @@ const char* kUsage =
     "      --osc [ADDR:]PORT  with --live, take OSC messages /BOX-ID[/INLET] on this UDP port of\n"
     "                         ADDR (default 127.0.0.1; any machine that reaches ADDR controls the patch)\n"
     "                         (stdin lines \"BOX-ID[:INLET] MESSAGE\" are always taken)\n"
+    "      --midi-in FILE     play a Standard MIDI File into the MIDI input boxes (notein ...) at\n"
+    "                         its times (without -d the run lasts until its last event)\n"
+    "      --midi-out FILE    write what the MIDI output boxes (noteout ...) sent as a type-1 MIDI\n"
+    "                         file, 480 ticks a beat at the transport's tempo\n"
     "      --keep-going       run even when boxes could not read their sound files\n"
     "      --plot PNG         after rendering (-o), draw each channel's waveform and a spectrogram\n"
     "      --plot-file SOUND PNG  draw a sound file the same way\n"
@@ -188,6 +195,8 @@ int main(int argc, char** argv) {
     bool keep_going = false;
     PlotRequest plot;
     bool rate_given = false;
+    std::string midi_in, midi_out;
+    double tempo_bpm = 120;
     for (int k = 1; k < argc; ++k) {
         std::string a = argv[k];
         auto value = [&](const char* opt) -> const char* {
@@ -232,6 +241,7 @@ int main(int argc, char** argv) {
             double bpm = 0;
             if (!v || !parse_ms(v, &bpm) || host::runtime::transport_set_tempo(bpm) != 0)
                 return usage_error("--tempo needs a tempo in beats per minute above 0");
+            tempo_bpm = bpm;
         } else if (a == "--timesig") {
             const char* v = value("--timesig");
             int num = 0, den = 0;
@@ -245,6 +255,10 @@ int main(int argc, char** argv) {
                 return usage_error("--osc needs [ADDRESS:]PORT, a UDP port number from 1 to 65535");
         } else if (a == "--no-connect") {
             live_connect = false;
+        } else if (a == "--midi-in" || a == "--midi-out") {
+            const char* v = value(a.c_str());
+            if (!v || !*v) return usage_error(a + " needs a MIDI file name");
+            (a == "--midi-in" ? midi_in : midi_out) = v;
         } else if (a == "--keep-going") {
             keep_going = true;
         } else if (a == "--play") {
@@ -304,6 +318,8 @@ int main(int argc, char** argv) {
     if (!describe.empty()) return describe_class(describe, std::cout, std::cerr);
     if (!validate.empty()) return validate_classes(validate, std::cout);
     if (patch_file.empty()) return usage_error("no patch file given");
+    if (live && (!midi_in.empty() || !midi_out.empty()))
+        return usage_error("--midi-in and --midi-out are for offline runs; --live plays MIDI through its JACK ports");
 
     // Files named without a folder are read and written beside the patch.
     host::runtime::set_default_path(fs::absolute(patch_file).parent_path());
@@ -321,6 +337,14 @@ int main(int argc, char** argv) {
     if (prepare_input(render_options, rate_given, &resampled_input, &input_ms) != 0) return 1;
     if (play) host::runtime::transport_start();
     patch->schedule_timed_messages();
+    double last_event = patch->last_message_time();
+    std::unique_ptr<MidiFileOut> midi_file_out;
+    if (!midi_out.empty()) midi_file_out = std::make_unique<MidiFileOut>();
+    if (!midi_in.empty()) {
+        double midi_last = 0;
+        if (schedule_midi_file(midi_in, std::cerr, &midi_last) != 0) return 1;
+        last_event = std::max(last_event, midi_last);
+    }
     int status = 0;
     if (live) {
         LiveOptions lo;
@@ -336,18 +360,19 @@ int main(int argc, char** argv) {
     } else if (host::runtime::signal_object_count() > 0 || !render_options.output.empty()) {
         // Without -d: the last timed message, at least 1000 ms, or with -i as long as the input.
         render_options.duration_ms = duration >= 0 ? duration
-                                     : input_ms >= 0 ? std::max(input_ms, patch->last_message_time())
-                                                     : std::max(1000.0, patch->last_message_time());
+                                     : input_ms >= 0 ? std::max(input_ms, last_event)
+                                                     : std::max(1000.0, last_event);
         render_options.progress = true;
         // Nothing after the duration runs, though the last vector may reach past it.
         host::runtime::dsp_set_end_time(render_options.duration_ms);
         status = render(render_options, std::cerr);
     } else {
-        host::runtime::run_until(duration >= 0 ? duration : patch->last_message_time());
+        host::runtime::run_until(duration >= 0 ? duration : last_event);
     }
     if (!resampled_input.empty()) fs::remove(resampled_input);
     if (status == 0 && !plot.png.empty()) status = draw_plot(plot, render_options.output);
     if (status == 0 && sound_files_failed(failures_after_load, keep_going, "while running")) status = 1;
+    if (status == 0 && midi_file_out) status = midi_file_out->write(midi_out, tempo_bpm, std::cerr);
     if (status == 0 && !save_file.empty() && patch->save(save_file, &error) != 0) {
         std::cerr << "patchrun: " << error << "\n";
         status = 1;

@@ -8,6 +8,10 @@
 #include "host/export.h"
 #include "host/object.h"
 
+namespace host {
+struct Clock;
+}
+
 namespace host::runtime {
 
 struct DspSettings {
@@ -75,6 +79,17 @@ struct ThreadedOptions {
     std::function<void()> external_stop;
 };
 HOST_API int run_threaded(const ThreadedOptions& options, std::string* error);
+
+// Sets a clock to fire at the logical time `when_ms` from a sound server's process callback, the
+// way a perform routine sets one: the request goes into the clock's mailbox (no allocation, no lock)
+// and the scheduler carries it out at its next run. Made before the period's vectors run, it is
+// carried out before the scheduler runs any event one vector or more past the audio clock of that
+// moment, so such a time is met exactly; a time the scheduler has passed (negative, NaN) fires at
+// once. Only the thread that drives the vectors may call it (a clock's mailbox has one writer).
+HOST_API void clock_request_at(Clock* c, double when_ms);
+// The threaded mode's audio clock: the logical time (ms) the vectors played so far reach (it stands
+// still while the chain is recompiled); negative outside the threaded mode. Any thread.
+HOST_API double audio_clock_ms();
 
 // True while the calling thread runs perform routines and allocation is not permitted.
 HOST_API bool audio_allocation_forbidden();

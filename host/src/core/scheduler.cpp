@@ -5,6 +5,7 @@
 
 #include "host/clock.h"
 #include "host/console.h"
+#include "host/dsp_control.h"
 #include "host/runtime.h"
 
 namespace host {
@@ -296,7 +297,10 @@ double SchedulerImpl::next_time() {
 // The audio thread is the only writer of a clock's mailbox. The request takes its sequence number
 // now, so that once carried out it stands exactly where a direct setting made now would.
 void SchedulerImpl::request_from_audio(Clock* c, double delay_ms) {
-    const double when = delay_ms < 0 ? -1.0 : arming_time() + (delay_ms > 0 ? delay_ms : 0.0);
+    request_from_audio_at(c, delay_ms < 0 ? -1.0 : arming_time() + (delay_ms > 0 ? delay_ms : 0.0));
+}
+
+void SchedulerImpl::request_from_audio_at(Clock* c, double when) {
     const std::uint64_t seq = ticket();
     const std::uint32_t v = c->req_version.load(std::memory_order_relaxed);
     c->req_version.store(v + 1, std::memory_order_relaxed);
@@ -561,6 +565,12 @@ double logical_time() { return scheduler().now(); }
 // ---- runtime control ----
 
 namespace runtime {
+
+double audio_clock_ms() { return scheduler().audio_clock(); }
+
+void clock_request_at(Clock* c, double when_ms) {
+    if (c) scheduler().request_from_audio_at(c, when_ms >= 0 ? when_ms : 0.0);  // NaN too: at once
+}
 
 void run_main_queue() { main_queue().run(); }
 

@@ -76,6 +76,7 @@ public:
     // The threaded mode's audio clock: the time (ms) up to which the audio thread has played,
     // published by it after each vector; negative outside the threaded mode.
     void set_audio_clock(double ms) { audio_clock_.store(ms, std::memory_order_release); }
+    double audio_clock() const { return audio_clock_.load(std::memory_order_acquire); }
     // The logical time a clock armed now starts from: on the scheduler thread (in its callbacks)
     // the scheduler's time; on any other thread at least the audio clock, since the scheduler's
     // time stays at its last event until the next one. Any thread.
@@ -96,6 +97,8 @@ public:
     // Clock settings made from perform routines wait in the clock's mailbox until the scheduler
     // carries them out (at its next run), in the order they were made. Never allocates or locks.
     void request_from_audio(Clock* c, double delay_ms);
+    // The same with the logical time to fire at (negative: unset).
+    void request_from_audio_at(Clock* c, double when_ms);
     void drain_audio_requests();
     // Runs what is due up to `until`, calling `after_each` after every callback, then sets the time
     // to `until`. Main thread in the offline mode.
