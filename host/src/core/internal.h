@@ -108,6 +108,8 @@ struct ObjectState {
     // run on it (object_free holds them off).
     std::atomic<bool> scheduled{false};
     Box* box = nullptr;                  // the box holding the object, set after its constructor
+    // Serial of the object that made this one (from its constructor or a handler), 0 for none.
+    std::uint64_t maker = 0;
     ObjectServices* services = nullptr;  // made on first use, freed with the object
 };
 
@@ -164,6 +166,9 @@ void disconnect_all(Object* o);
 
 // Live objects by serial, so that deferred work never reaches a freed object.
 Object* live_object(std::uint64_t serial);
+// The object itself when it sits in a box, else the nearest boxed object among those that made it
+// (a recorder for its tracks' clocks); null when there is none. Main thread.
+Object* object_boxed_maker(Object* o);
 
 // Class registry.
 Class* registry_find(Namespace ns, Symbol* name);
