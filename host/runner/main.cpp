@@ -349,7 +349,11 @@ int main(int argc, char** argv) {
     const std::int64_t failures_at_start = host::runtime::sound_file_failures();
     auto patch = host::Patch::load_file(patch_file, &error);
     if (!patch) {
-        std::cerr << "patchrun: " << error << "\n";
+        // One line for each thing that stopped the load.
+        for (std::size_t at = 0, end; at <= error.size(); at = end + 1) {
+            end = std::min(error.find('\n', at), error.size());
+            std::cerr << "patchrun: " << error.substr(at, end - at) << "\n";
+        }
         return 1;
     }
     if (sound_files_failed(failures_at_start, keep_going, "while loading")) return 1;

@@ -1,5 +1,8 @@
 // The basics module: small boxes for building patches by hand.
 #include "basics.h"
+
+#include <cmath>
+
 #include "host/host.h"
 
 namespace {
@@ -71,6 +74,55 @@ void document_classes() {
 }
 
 }  // namespace
+
+namespace basics::args {
+
+std::string shown(const host::Atom& a) {
+    return a.is_symbol() ? "\"" + std::string(a.v.s->name) + "\"" : host::atom_to_text(a);
+}
+
+bool at_most(host::Atoms args, long most, const char* form) {
+    const long n = host::attr_args_offset(args);
+    if (n <= most) return true;
+    host::error(nullptr, "takes at most %ld argument%s (%s), not %ld", most, most == 1 ? "" : "s", form, n);
+    return false;
+}
+
+bool number(host::Atoms args, std::size_t k, const char* what, double* out) {
+    if (static_cast<long>(k) >= host::attr_args_offset(args)) return true;
+    const host::Atom& a = args[k];
+    if (!a.is_number() || !std::isfinite(a.as_float())) {
+        host::error(nullptr, "%s must be a number, not %s", what, shown(a).c_str());
+        return false;
+    }
+    *out = a.as_float();
+    return true;
+}
+
+bool whole(host::Atoms args, std::size_t k, const char* what, std::int64_t* out) {
+    if (static_cast<long>(k) >= host::attr_args_offset(args)) return true;
+    const host::Atom& a = args[k];
+    if (a.type != host::AtomType::integer && !(a.type == host::AtomType::real && a.v.f == std::trunc(a.v.f) &&
+                                                std::fabs(a.v.f) < 9.0e18)) {
+        host::error(nullptr, "%s must be a whole number, not %s", what, shown(a).c_str());
+        return false;
+    }
+    *out = a.as_int();
+    return true;
+}
+
+bool symbol(host::Atoms args, std::size_t k, const char* what, host::Symbol** out) {
+    if (static_cast<long>(k) >= host::attr_args_offset(args)) return true;
+    const host::Atom& a = args[k];
+    if (!a.is_symbol()) {
+        host::error(nullptr, "%s must be a symbol, not %s", what, shown(a).c_str());
+        return false;
+    }
+    *out = a.v.s;
+    return true;
+}
+
+}  // namespace basics::args
 
 extern "C" HOST_EXPORT void ext_main(void*) {
     basics::numbers_setup();

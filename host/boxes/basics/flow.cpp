@@ -67,6 +67,25 @@ int count_arguments(Atoms args, int fallback) {
     return n > 0 ? std::min(n, kMaxOutlets) : fallback;
 }
 
+// pack and unpack take one type per inlet or outlet: a number, or "f", "i" or "s".
+bool slot_arguments(Atoms args) {
+    if (!basics::args::at_most(args, kMaxOutlets, "one value per inlet or outlet")) return false;
+    for (long k = 0; k < host::attr_args_offset(args); ++k) {
+        const Atom& a = args[static_cast<std::size_t>(k)];
+        if (a.is_number() || std::strcmp(a.v.s->name, "f") == 0 || std::strcmp(a.v.s->name, "i") == 0 ||
+            std::strcmp(a.v.s->name, "s") == 0)
+            continue;
+        host::error(nullptr, "argument %ld must be a number, or f, i or s, not %s", k + 1,
+                    basics::args::shown(a).c_str());
+        return false;
+    }
+    return true;
+}
+
+// Whether `v` fits a slot of the type of `slot`: a number for a number, a symbol for a symbol.
+bool fits(const Atom& slot, const Atom& v) { return slot.is_symbol() == v.is_symbol(); }
+const char* slot_kind(const Atom& slot) { return slot.is_symbol() ? "a symbol" : "a number"; }
+
 // ---------------------------------------------------------------- trigger
 
 // trigger <type>...: each argument is an outlet, b (bang), i (int), f (float), s (symbol), l (list)
@@ -79,6 +98,7 @@ struct trigger {
 host::Class* s_trigger_class = nullptr;
 
 trigger* trigger_new(Symbol*, Atoms args) {
+    if (!basics::args::at_most(args, kMaxOutlets, "one type per outlet")) return nullptr;
     auto* x = host::object_alloc<trigger>(s_trigger_class);
     if (!x) return nullptr;
     const int n = count_arguments(args, 2);
@@ -153,6 +173,7 @@ Atom convert_to(const Atom& slot, const Atom& v) {
 }
 
 pack* pack_new(Symbol*, Atoms args) {
+    if (!slot_arguments(args)) return nullptr;
     auto* x = host::object_alloc<pack>(s_pack_class);
     if (!x) return nullptr;
     const int n = count_arguments(args, 2);
@@ -176,6 +197,13 @@ void pack_anything(pack* x, Symbol* s, Atoms args) {
         if (inlet == 0) pack_output(x);
         return;
     }
+    // A value of the wrong type is refused, and the whole message with it.
+    for (std::size_t k = 0; k < incoming.size() && inlet + k < values.size(); ++k)
+        if (!fits(values[inlet + k], incoming[k])) {
+            host::error(host::as_object(x), "inlet %zu takes %s, not %s", inlet + k, slot_kind(values[inlet + k]),
+                        basics::args::shown(incoming[k]).c_str());
+            return;
+        }
     for (std::size_t k = 0; k < incoming.size() && inlet + k < values.size(); ++k)
         values[inlet + k] = convert_to(values[inlet + k], incoming[k]);
     if (inlet == 0) pack_output(x);
@@ -198,6 +226,7 @@ struct unpack {
 host::Class* s_unpack_class = nullptr;
 
 unpack* unpack_new(Symbol*, Atoms args) {
+    if (!slot_arguments(args)) return nullptr;
     auto* x = host::object_alloc<unpack>(s_unpack_class);
     if (!x) return nullptr;
     const int n = count_arguments(args, 2);
@@ -212,6 +241,12 @@ void unpack_anything(unpack* x, Symbol* s, Atoms args) {
     const AtomVector v = message_atoms(s, args);
     const AtomVector slots = *x->slots;
     const std::size_t n = std::min(v.size(), slots.size());
+    for (std::size_t k = 0; k < n; ++k)
+        if (!fits(slots[k], v[k])) {
+            host::error(host::as_object(x), "element %zu of the list is %s, but outlet %zu sends %s", k + 1,
+                        basics::args::shown(v[k]).c_str(), k, slots[k].is_symbol() ? "symbols" : "numbers");
+            return;
+        }
     for (std::size_t k = n; k-- > 0;) {
         const Atom a = convert_to(slots[k], v[k]);
         if (a.is_symbol()) host::send_message(x->outs[k], sym_symbol(), Atoms(&a, 1));
@@ -241,6 +276,7 @@ bool atom_matches(const Atom& key, const Atom& v) {
 
 template <bool Route>
 matcher* matcher_new(Symbol*, Atoms args) {
+    if (!basics::args::at_most(args, kMaxOutlets, Route ? "keys" : "values")) return nullptr;
     auto* x = host::object_alloc<matcher>(Route ? s_route_class : s_select_class);
     if (!x) return nullptr;
     const int n = count_arguments(args, 1);
@@ -325,17 +361,21 @@ struct send_obj {
     Symbol* name;  // null: none
 };
 
-Symbol* optional_name(Atoms args) {
-    return host::attr_args_offset(args) > 0 && args[0].is_symbol() ? args[0].v.s : nullptr;
-}
-
 // "set" with one symbol: the new name, else null.
 Symbol* set_name(Atoms args) { return args.size() == 1 && args[0].is_symbol() ? args[0].v.s : nullptr; }
 
+// A name given at creation: a symbol, and only one.
+bool name_argument(Atoms args, Symbol** name) {
+    *name = nullptr;
+    return basics::args::at_most(args, 1, "[name]") && basics::args::symbol(args, 0, "the name", name);
+}
+
 send_obj* send_new(Symbol*, Atoms args) {
+    Symbol* name = nullptr;
+    if (!name_argument(args, &name)) return nullptr;
     auto* x = host::object_alloc<send_obj>(s_send_class);
     if (!x) return nullptr;
-    x->name = optional_name(args);
+    x->name = name;
     return x;
 }
 void send_free(send_obj*) {}
@@ -380,10 +420,12 @@ void receive_bind(receive* x, Symbol* name) {
 }
 
 receive* receive_new(Symbol*, Atoms args) {
+    Symbol* name = nullptr;
+    if (!name_argument(args, &name)) return nullptr;
     auto* x = host::object_alloc<receive>(s_receive_class);
     if (!x) return nullptr;
     x->out = host::outlet_new(host::as_object(x), nullptr);
-    receive_bind(x, optional_name(args));
+    receive_bind(x, name);
     return x;
 }
 void receive_free(receive* x) { receive_bind(x, nullptr); }
@@ -428,28 +470,30 @@ void counter_restart(counter* x) {
 }
 
 counter* counter_new(Symbol*, Atoms args) {
+    const auto n = host::attr_args_offset(args);
+    std::int64_t values[3] = {0, 0, 0};
+    if (!basics::args::at_most(args, 3, "[direction] [min] max")) return nullptr;
+    static const char* const kNames[3][3] = {{"the maximum"}, {"the minimum", "the maximum"},
+                                             {"the direction", "the minimum", "the maximum"}};
+    for (long k = 0; k < n; ++k)
+        if (!basics::args::whole(args, static_cast<std::size_t>(k), kNames[n - 1][k], &values[k])) return nullptr;
+    const std::int64_t direction = n == 3 ? values[0] : 0;
+    if (direction < 0 || direction > 2) {
+        host::error(nullptr, "the direction must be 0 (up), 1 (down) or 2 (up-down), not %lld",
+                    static_cast<long long>(direction));
+        return nullptr;
+    }
     auto* x = host::object_alloc<counter>(s_counter_class);
     if (!x) return nullptr;
-    const auto n = host::attr_args_offset(args);
-    std::int64_t direction = 0;
-    if (n >= 3) {
-        direction = args[0].as_int();
-        args = args.subspan(1);
-    }
     if (n >= 2) {
-        x->min = args[0].as_int();
-        x->max = args[1].as_int();
+        x->min = values[n - 2];
+        x->max = values[n - 1];
         x->bounded = true;
     } else if (n == 1) {
-        x->max = args[0].as_int();
+        x->max = values[0];
         x->bounded = true;
     }
     if (x->bounded && x->max < x->min) std::swap(x->min, x->max);
-    if (direction < 0 || direction > 2) {
-        host::error(host::as_object(x), "the direction must be 0 (up), 1 (down) or 2 (up-down), not %lld",
-                    static_cast<long long>(direction));
-        direction = 0;
-    }
     x->direction = static_cast<Direction>(direction);
     counter_restart(x);
     for (int k = 1; k <= 3; ++k) host::inlet_new_proxy(host::as_object(x), k);

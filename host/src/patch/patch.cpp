@@ -478,9 +478,23 @@ Object* make_object(BoxSpec& b, const PatcherSpec& spec, std::string* error) {
         o = object_new(Namespace::box, b.class_name, b.args);
         lines = capture.lines();
     }
-    // What the constructor posted is attributed to the box it was made for; the last line of a
-    // failed creation also becomes part of the error.
-    for (ConsoleLine l : lines) {
+    // A failed creation's reason is the object's own last word, rather than the host's "could not
+    // create" that follows it; both become the error, and are not printed on their own too.
+    std::size_t shown = lines.size();
+    if (!o) {
+        std::string generic = "could not create \"";
+        generic.append(b.class_name->name).push_back('"');
+        if (shown > 0 && lines[shown - 1].text == generic) --shown;
+        std::string reason = shown == 0 ? "the object refused its arguments" : lines[shown - 1].text;
+        if (shown > 0) --shown;
+        // "tundal~: ..." says again what the error says already.
+        const std::string own = std::string(b.class_name->name) + ": ";
+        if (reason.rfind(own, 0) == 0) reason.erase(0, own.size());
+        *error = error_at(spec, b.line, "cannot create box \"" + b.id + "\" (" + b.class_name->name + "): " + reason);
+    }
+    // What the constructor posted is attributed to the box it was made for.
+    for (std::size_t k = 0; k < shown; ++k) {
+        ConsoleLine l = lines[k];
         if (l.box.empty()) {
             if (l.source == "host") l.source = b.class_name->name;
             l.box = b.id;
@@ -489,38 +503,54 @@ Object* make_object(BoxSpec& b, const PatcherSpec& spec, std::string* error) {
         }
         console_write_line(std::move(l));
     }
-    if (!o) {
-        // The object's own last word, rather than the host's "could not create" that follows it.
-        std::string generic = "could not create \"";
-        generic.append(b.class_name->name).push_back('"');
-        std::string reason = lines.empty() ? "the object refused its arguments" : lines.back().text;
-        if (lines.size() > 1 && reason == generic) reason = lines[lines.size() - 2].text;
-        *error = error_at(spec, b.line, "cannot create box \"" + b.id + "\" (" + b.class_name->name + "): " + reason);
-    }
     return o;
 }
 
 Patcher* build(PatcherSpec& spec, PatcherSource source, Object* owner, std::string* error);
 
-bool build_into(Patcher* p, PatcherSpec& spec, std::string* error) {
-    EventContextScope loading(EventContextKind::loading, p);
-    BuildingDepth depth(spec.depth);
+// A load that fails reports up to this many boxes that could not be made, one line each.
+constexpr int kMaxBoxErrors = 20;
+
+// Makes every box of the patcher. A box that cannot be made fails the load, but the others are
+// still tried, so that one load reports them all (up to kMaxBoxErrors, one line each in `error`).
+bool make_boxes(Patcher* p, PatcherSpec& spec, std::string* error) {
+    int failed = 0;
     for (auto& b : spec.boxes) {
         Object* o = nullptr;
+        std::string why;
         if (b.kind == BoxSpec::Kind::object) {
             SymbolBinding building(current_patcher_symbol(), patcher_as_object(p));
-            o = make_object(b, spec, error);
+            o = make_object(b, spec, &why);
         } else {
             auto source = b.kind == BoxSpec::Kind::inline_patcher ? PatcherSource::inline_box : PatcherSource::file_box;
-            Patcher* sub = build(*b.sub, source, nullptr, error);
+            Patcher* sub = build(*b.sub, source, nullptr, &why);
             if (sub) sub->d->file_ref = b.file_ref;
             o = patcher_as_object(sub);
         }
-        if (!o) return false;
+        if (!o) {
+            // Past a limit of the load nothing more is tried: each further box would say the same.
+            const bool limit = why.find(" in one load") != std::string::npos || why.find(" deep") != std::string::npos;
+            if (failed < kMaxBoxErrors) *error += (failed ? "\n" : "") + why;
+            else if (failed == kMaxBoxErrors) *error += "\n(more boxes could not be made)";
+            ++failed;
+            if (limit) break;
+            continue;
+        }
+        if (failed) {
+            object_free(o);
+            continue;
+        }
         Box* box = box_create(p, o, b.id, b.class_name, b.args, b.line);
         if (b.scripting_name) box_set_scripting_name(box, b.scripting_name);
         // Patchers are in place once their box exists: a subpatcher's parent is now known.
     }
+    return failed == 0;
+}
+
+bool build_into(Patcher* p, PatcherSpec& spec, std::string* error) {
+    EventContextScope loading(EventContextKind::loading, p);
+    BuildingDepth depth(spec.depth);
+    if (!make_boxes(p, spec, error)) return false;
     for (const auto& c : spec.connections) {
         Object* from = p->d->boxes[c.from]->d->object;
         Object* to = p->d->boxes[c.to]->d->object;
