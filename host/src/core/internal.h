@@ -194,4 +194,17 @@ extern __attribute__((tls_model("initial-exec"))) thread_local Object* t_perform
 // True while the calling thread runs perform routines.
 inline bool in_perform() { return t_in_perform; }
 
+// While it lives, console lines written on this thread were caused by the timed message that
+// stands at `where` ("loop.patch:20"), which must outlive the scope (console.cpp).
+class ConsoleCause {
+public:
+    explicit ConsoleCause(const std::string& where);
+    ~ConsoleCause();
+    ConsoleCause(const ConsoleCause&) = delete;
+    ConsoleCause& operator=(const ConsoleCause&) = delete;
+
+private:
+    const std::string* previous_;
+};
+
 }  // namespace host
