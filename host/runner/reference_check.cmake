@@ -28,6 +28,13 @@ foreach(page ${existing})
     string(APPEND failed "docs/reference/${page} is for a class that no longer exists\n")
   endif()
 endforeach()
+# Every message, inlet, outlet and attribute is described: no table cell is empty.
+foreach(page ${generated})
+  file(STRINGS ${OUT}/${page} rows REGEX "^\\|.*\\| +\\|")
+  foreach(row ${rows})
+    string(APPEND failed "docs/reference/${page} has an empty cell: ${row}\n")
+  endforeach()
+endforeach()
 # Each example, run from the repository root (files are named from there; inner patches of the
 # spectral wrapper and voices are found along --path).
 foreach(page ${generated})

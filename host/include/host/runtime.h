@@ -58,6 +58,8 @@ HOST_API std::vector<MethodInfo> class_method_list(const Class* c);
 // built-ins).
 HOST_API std::string class_doc(const Class* c, std::string_view key);
 HOST_API std::string class_module_path(const Class* c);
+// The second names a class was registered under (class_alias), in the order given.
+HOST_API std::vector<Symbol*> class_aliases(const Class* c);
 HOST_API std::vector<Attribute*> class_attribute_list(const Class* c);
 HOST_API std::vector<std::pair<Symbol*, AtomVector>> attr_meta_list(const Attribute* a);
 HOST_API std::optional<double> attr_clip_min(const Attribute* a);
