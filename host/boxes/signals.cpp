@@ -266,7 +266,7 @@ void register_signal_boxes() {
     s_line_class = make_signal_class(class_new<line_new, line_free>("line~"), [](Class* c) {
         class_set_doc(c, "description", "Ramps a signal to a target over a time in ms.");
         class_set_doc(c, "arguments", "[start]");
-        class_set_doc(c, "example", "box r line~;\nbox snap snapshot~ 250;\nbox p print level;\nconnect r 0 snap 0;\nconnect snap 0 p 0;\nat 0 r 1 500;\n");
+        class_set_doc(c, "example", "box r line~;\nbox snap snapshot~ 250;\nbox p print level;\nconnect r 0 snap 0;\nconnect snap 0 p 0;\nat 0 r 1 500;\nat 1000 snap interval 0;\n");
         class_add_method<line_float>(c, "float");
         class_add_method<line_list>(c, "list");
         class_add_method<line_dsp64>(c, "dsp64");
@@ -277,7 +277,7 @@ void register_signal_boxes() {
     s_snapshot_class = make_signal_class(class_new<snapshot_new, snapshot_free>("snapshot~"), [](Class* c) {
         class_set_doc(c, "description", "Reports the last sample of its input as a float, on bang or every interval ms.");
         class_set_doc(c, "arguments", "[interval]");
-        class_set_doc(c, "example", "box r line~;\nbox snap snapshot~ 100;\nbox p print;\nconnect r 0 snap 0;\nconnect snap 0 p 0;\nat 0 r 1 300;\n");
+        class_set_doc(c, "example", "box r line~;\nbox snap snapshot~ 100;\nbox p print;\nconnect r 0 snap 0;\nconnect snap 0 p 0;\nat 0 r 1 300;\nat 1000 snap interval 0;\n");
         class_add_method<snapshot_bang>(c, "bang");
         class_add_method<snapshot_dsp64>(c, "dsp64");
         class_add_method<snapshot_assist>(c, "assist");

@@ -135,6 +135,25 @@ void trigger_anything(trigger* x, Symbol* s, Atoms args) {
     }
 }
 void trigger_bang(trigger* x) { trigger_anything(x, sym_bang(), {}); }
+void trigger_assist(trigger* x, host::AssistKind kind, std::int64_t index, char* text) {
+    if (kind == host::AssistKind::inlet) {
+        std::snprintf(text, host::kAssistTextSize, "%s", "Anything, Sent Out Right to Left");
+        return;
+    }
+    const AtomVector& kinds = *x->kinds;
+    if (index < 0 || static_cast<std::size_t>(index) >= kinds.size()) return;
+    const Atom& k = kinds[static_cast<std::size_t>(index)];
+    const char* t = k.is_symbol() ? k.v.s->name : "";
+    const char* what = std::strcmp(t, "b") == 0   ? "bang"
+                       : std::strcmp(t, "i") == 0 ? "int"
+                       : std::strcmp(t, "f") == 0 ? "float"
+                       : std::strcmp(t, "s") == 0 ? "symbol"
+                       : std::strcmp(t, "l") == 0 ? "list"
+                       : std::strcmp(t, "a") == 0 ? "anything"
+                                                  : nullptr;
+    if (what) std::snprintf(text, host::kAssistTextSize, "(%s) Output %lld", what, static_cast<long long>(index));
+    else std::snprintf(text, host::kAssistTextSize, "The Constant %s", host::atom_to_text(k).c_str());
+}
 void trigger_int(trigger* x, std::int64_t v) {
     const Atom a = Atom::of_int(v);
     trigger_anything(x, sym_int(), Atoms(&a, 1));
@@ -209,6 +228,16 @@ void pack_anything(pack* x, Symbol* s, Atoms args) {
     if (inlet == 0) pack_output(x);
 }
 void pack_bang(pack* x) { pack_anything(x, sym_bang(), {}); }
+void pack_assist(pack* x, host::AssistKind kind, std::int64_t index, char* text) {
+    if (kind == host::AssistKind::outlet) {
+        std::snprintf(text, host::kAssistTextSize, "%s", "The List");
+        return;
+    }
+    const AtomVector& values = *x->values;
+    const bool symbol = index >= 0 && static_cast<std::size_t>(index) < values.size() && values[static_cast<std::size_t>(index)].is_symbol();
+    std::snprintf(text, host::kAssistTextSize, "(%s) Value %lld%s", symbol ? "symbol" : "number", static_cast<long long>(index + 1),
+                  index == 0 ? ", Sends the List" : ", Stored");
+}
 void pack_int(pack* x, std::int64_t v) {
     const Atom a = Atom::of_int(v);
     pack_anything(x, sym_int(), Atoms(&a, 1));
@@ -252,6 +281,16 @@ void unpack_anything(unpack* x, Symbol* s, Atoms args) {
         if (a.is_symbol()) host::send_message(x->outs[k], sym_symbol(), Atoms(&a, 1));
         else send_as(x->outs[k], sym_float(), Atoms(&a, 1));
     }
+}
+
+void unpack_assist(unpack* x, host::AssistKind kind, std::int64_t index, char* text) {
+    if (kind == host::AssistKind::inlet) {
+        std::snprintf(text, host::kAssistTextSize, "%s", "List to Take Apart");
+        return;
+    }
+    const AtomVector& slots = *x->slots;
+    const bool symbol = index >= 0 && static_cast<std::size_t>(index) < slots.size() && slots[static_cast<std::size_t>(index)].is_symbol();
+    std::snprintf(text, host::kAssistTextSize, "(%s) Element %lld", symbol ? "symbol" : "number", static_cast<long long>(index + 1));
 }
 
 // ---------------------------------------------------------------- route / select
@@ -329,6 +368,23 @@ template <bool Route>
 void matcher_bang(matcher* x) {
     matcher_anything<Route>(x, sym_bang(), {});
 }
+template <bool Route>
+void matcher_assist(matcher* x, host::AssistKind kind, std::int64_t index, char* text) {
+    const AtomVector& keys = *x->keys;
+    if (kind == host::AssistKind::inlet) {
+        std::snprintf(text, host::kAssistTextSize, "%s",
+                      index == 0 ? (Route ? "Messages to Route" : "Input to Match") : (Route ? "The Key" : "The Value"));
+        return;
+    }
+    if (index < 0 || static_cast<std::size_t>(index) > keys.size()) return;
+    if (static_cast<std::size_t>(index) == keys.size())
+        std::snprintf(text, host::kAssistTextSize, "%s", Route ? "What Matches No Key" : "What Matches No Value");
+    else if (Route)
+        std::snprintf(text, host::kAssistTextSize, "Messages for %s, Without It",
+                      host::atom_to_text(keys[static_cast<std::size_t>(index)]).c_str());
+    else
+        std::snprintf(text, host::kAssistTextSize, "bang When %s Comes In", host::atom_to_text(keys[static_cast<std::size_t>(index)]).c_str());
+}
 
 // ---------------------------------------------------------------- send / receive
 
@@ -398,6 +454,9 @@ void send_set(send_obj* x, Symbol* s, Atoms args) {
     else send_deliver(x, s, args);
 }
 void send_bang(send_obj* x) { send_deliver(x, sym_bang(), {}); }
+void send_assist(send_obj*, host::AssistKind, std::int64_t, char* text) {
+    std::snprintf(text, host::kAssistTextSize, "%s", "Messages for Every receive of the Name");
+}
 void send_int(send_obj* x, std::int64_t v) {
     const Atom a = Atom::of_int(v);
     send_deliver(x, sym_int(), Atoms(&a, 1));
@@ -429,6 +488,10 @@ receive* receive_new(Symbol*, Atoms args) {
     return x;
 }
 void receive_free(receive* x) { receive_bind(x, nullptr); }
+void receive_assist(receive*, host::AssistKind kind, std::int64_t, char* text) {
+    std::snprintf(text, host::kAssistTextSize, "%s",
+                  kind == host::AssistKind::inlet ? "set <name> Listens to That Name" : "Messages Sent to the Name");
+}
 void receive_set(receive* x, Symbol*, Atoms args) {
     if (Symbol* name = set_name(args)) receive_bind(x, name);
     else host::error(host::as_object(x), "\"set\" needs one name");
@@ -556,6 +619,12 @@ void counter_int(counter* x, std::int64_t v) {
     }
 }
 void counter_reset(counter* x) { counter_restart(x); }
+void counter_assist(counter*, host::AssistKind kind, std::int64_t index, char* text) {
+    static const char* const kInlets[4] = {"bang Counts, reset, set <n>", "Direction: 0 Up, 1 Down, 2 Up-Down",
+                                           "Count Sent at the Next bang", "Count Sent at Once"};
+    const char* s = kind == host::AssistKind::outlet ? "The Count" : index >= 0 && index < 4 ? kInlets[index] : "";
+    std::snprintf(text, host::kAssistTextSize, "%s", s);
+}
 void counter_set(counter* x, std::int64_t v) {
     x->count = counter_clamp(x, v);
     x->pending = true;
@@ -571,6 +640,7 @@ void flow_setup() {
     host::class_add_method<trigger_int>(c, "int");
     host::class_add_method<trigger_float>(c, "float");
     host::class_add_method<trigger_anything>(c, "list");
+    host::class_add_method<trigger_assist>(c, "assist");
     host::class_register(c, host::Namespace::box);
     host::class_alias(c, "t");
     s_trigger_class = c;
@@ -581,12 +651,14 @@ void flow_setup() {
     host::class_add_method<pack_bang>(c, "bang");
     host::class_add_method<pack_int>(c, "int");
     host::class_add_method<pack_float>(c, "float");
+    host::class_add_method<pack_assist>(c, "assist");
     host::class_register(c, host::Namespace::box);
     s_pack_class = c;
 
     c = host::class_new<unpack_new, unpack_free>("unpack");
     host::class_add_method<unpack_anything>(c, "anything");
     host::class_add_method<unpack_anything>(c, "list");
+    host::class_add_method<unpack_assist>(c, "assist");
     host::class_register(c, host::Namespace::box);
     s_unpack_class = c;
 
@@ -596,6 +668,7 @@ void flow_setup() {
     host::class_add_method<matcher_int<true>>(c, "int");
     host::class_add_method<matcher_float<true>>(c, "float");
     host::class_add_method<matcher_bang<true>>(c, "bang");
+    host::class_add_method<matcher_assist<true>>(c, "assist");
     host::class_register(c, host::Namespace::box);
     s_route_class = c;
 
@@ -605,6 +678,7 @@ void flow_setup() {
     host::class_add_method<matcher_int<false>>(c, "int");
     host::class_add_method<matcher_float<false>>(c, "float");
     host::class_add_method<matcher_bang<false>>(c, "bang");
+    host::class_add_method<matcher_assist<false>>(c, "assist");
     host::class_register(c, host::Namespace::box);
     host::class_alias(c, "sel");
     s_select_class = c;
@@ -616,12 +690,14 @@ void flow_setup() {
     host::class_add_method<send_int>(c, "int");
     host::class_add_method<send_float>(c, "float");
     host::class_add_method<send_set>(c, "set");
+    host::class_add_method<send_assist>(c, "assist");
     host::class_register(c, host::Namespace::box);
     host::class_alias(c, "s");
     s_send_class = c;
 
     c = host::class_new<receive_new, receive_free>("receive");
     host::class_add_method<receive_set>(c, "set");
+    host::class_add_method<receive_assist>(c, "assist");
     host::class_register(c, host::Namespace::box);
     host::class_alias(c, "r");
     s_receive_class = c;
@@ -631,6 +707,7 @@ void flow_setup() {
     host::class_add_method<counter_int>(c, "int");
     host::class_add_method<counter_reset>(c, "reset");
     host::class_add_method<counter_set>(c, "set");
+    host::class_add_method<counter_assist>(c, "assist");
     host::class_register(c, host::Namespace::box);
     s_counter_class = c;
 }
