@@ -39,11 +39,15 @@ constexpr MessageText kMessages[] = {
 }  // namespace
 
 void kasbo_document_class(host::Class* c) {
-    host::class_set_doc(c, "description", "Records control messages on up to 128 tracks with their timing and plays them back, looped, at any speed.");
+    host::class_set_doc(c, "description",
+                        "Records control messages on up to 128 tracks with their timing and plays them back, looped, at any "
+                        "speed. Its reports (\"info\", \"dump\") leave the left outlet as \"dictionary <name>\": a vetra box "
+                        "prints them as JSON.");
     host::class_set_doc(c, "arguments", "[track count, 1 to 128] [@attribute values]");
     host::class_set_doc(c, "example",
-                        "box r kasbo 1;\nbox notes print note;\nconnect r 1 notes 0;\nat 0 r record;\nat 0 r:1 60;\n"
-                        "at 250 r:1 64;\nat 500 r:1 67;\nat 1000 r definelengthandstop;\nat 1500 r:1 play 0 50;\n"
+                        "box r kasbo 1;\nbox notes print note;\nbox report vetra report;\nconnect r 0 report 0;\n"
+                        "connect r 1 notes 0;\nat 0 r record;\nat 0 r:1 60;\nat 250 r:1 64;\nat 500 r:1 67;\n"
+                        "at 1000 r definelengthandstop;\nat 1000 r dump;\nat 1500 r:1 play 0 50;\nat 2000 r info;\n"
                         "at 5500 r stop;\n");
     for (const MessageText& m : kMessages) host::class_method_doc(c, m.selector, m.text);
 }
