@@ -63,6 +63,8 @@ struct LiveControl::State {
     std::thread osc_reader;
     host::AtomText* text = nullptr;  // used by the stdin reader only
 
+    std::function<void()> quit;  // what "quit" on stdin does (set before start)
+
     explicit State(const host::Patch& p) : patch(p) {}
 
     void report(const std::string& what) { host::error(nullptr, "live input: %s", what.c_str()); }
@@ -145,7 +147,12 @@ struct LiveControl::State {
             const int r = poll(&fd, 1, 100);
             if (r <= 0) continue;
             const ssize_t got = read(STDIN_FILENO, buf, sizeof buf);
-            if (got <= 0) return;  // end of input: the patch plays on
+            if (got <= 0) {
+                // End of input: the patch plays on. At a terminal (Ctrl-D) that is worth saying.
+                if (isatty(STDIN_FILENO))
+                    host::post(nullptr, "live input: end of input; the patch plays on (Ctrl-C or SIGTERM stops it)");
+                return;
+            }
             pending.append(buf, static_cast<std::size_t>(got));
             for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
                 submit_text(std::string_view(pending).substr(0, nl));
@@ -156,7 +163,34 @@ struct LiveControl::State {
 
     bool submit_text(std::string_view line) {
         host::atomtext_set_text(text, line);
-        return submit_atoms(host::atomtext_atoms(text));
+        host::Atoms atoms = host::atomtext_atoms(text);
+        // "help" or "quit" alone on a line is a command (a box of that name still takes "help bang").
+        if (atoms.size() == 1 && atoms[0].is_symbol()) {
+            const std::string_view word = atoms[0].v.s->name;
+            if (word == "help") return print_help(), true;
+            if (word == "quit") {
+                host::post(nullptr, "live input: quit");
+                if (quit) quit();
+                return true;
+            }
+        }
+        return submit_atoms(atoms);
+    }
+
+    // What "help" prints: the forms a line takes and the boxes of the patch, with their classes and
+    // inlet counts.
+    void print_help() {
+        std::string boxes;
+        for (const auto& b : patch.boxes()) {
+            if (!boxes.empty()) boxes += ", ";
+            const int inlets = b.object ? host::object_inlet_count(b.object) : 0;
+            boxes += b.id + " (" + b.class_name->name + (inlets > 1 ? ", inlets 0 to " + std::to_string(inlets - 1) : "") + ")";
+        }
+        host::post(nullptr,
+                   "live input: a line holds messages separated by \";\", each \"<box-id>[:<inlet>] <message ...>\" "
+                   "(\"gain:1 0.3\", \"tone 440; show hi\"; a box id alone sends bang); \"help\" shows this, "
+                   "\"quit\" stops the run");
+        host::post(nullptr, "live input: boxes: %s", boxes.empty() ? "none" : boxes.c_str());
     }
 
     // One OSC message: the path names the box and inlet, the arguments are the message.
@@ -301,6 +335,8 @@ int bind_udp(const std::string& host, int port, std::string* why) {
 }
 
 }  // namespace
+
+void LiveControl::on_quit(std::function<void()> quit) { s_->quit = std::move(quit); }
 
 int LiveControl::start(bool read_stdin, const std::string& osc_host, int osc_port, std::string* error) {
     if (osc_port > 0) {

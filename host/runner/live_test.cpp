@@ -376,6 +376,32 @@ TEST_F(LiveJack, StdinLinesReachTheBoxes) {
 
 // The live example plays: its beats are printed, and sound comes out (the oscillator at 0.1 and the
 // loop on top, so more than 0.1 at the peak).
+// "help" lists the forms a line takes and the patch's boxes; "quit" stops the run as Ctrl-C does.
+TEST_F(LiveJack, StdinHelpAndQuit) {
+    const std::string patch = write_patch("livehelp", "box show print show; box c counter; connect c 0 show 0;\n");
+    const std::string fifo = dir_ + "/in.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    pid_t run = patchrun({"--live", "--no-connect", "--duration", "600000", patch}, fifo);
+    ASSERT_GT(run, 0);
+    const int fd = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::string lines = "help\nc bang\n";
+    ASSERT_EQ(write(fd, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+    const bool arrived = wait_for([&] { return out(); }, "show: 0");
+    const std::string quit = "quit\n";
+    ASSERT_EQ(write(fd, quit.data(), quit.size()), static_cast<ssize_t>(quit.size()));
+    const int status = wait_exit(run, 60s);
+    close(fd);
+    EXPECT_EQ(status, 0) << err();
+    EXPECT_TRUE(arrived) << out() << err();
+    const std::string e = err();
+    EXPECT_NE(e.find("live input: a line holds messages separated by \";\", each \"<box-id>[:<inlet>] <message ...>\""),
+              std::string::npos) << e;
+    EXPECT_NE(e.find("live input: boxes: show (print), c (counter, inlets 0 to 3)\n"), std::string::npos) << e;
+    EXPECT_NE(e.find("live input: quit\n"), std::string::npos) << e;
+    EXPECT_NE(e.find("live run ended"), std::string::npos) << e;
+}
+
 TEST_F(LiveJack, TheExamplePlays) {
     pid_t run = patchrun({"--live", "--no-connect", "--duration", "600000", "examples/live/live.patch"});
     ASSERT_GT(run, 0);
