@@ -69,16 +69,26 @@ struct LiveControl::State {
 
     void report(const std::string& what) { host::error(nullptr, "live input: %s", what.c_str()); }
 
+    // A name as a report shows it: past 200 characters it is cut (at a character boundary) and its
+    // length given, so that a 60,000-character OSC address does not fill the console.
+    static std::string shown(std::string_view name) {
+        constexpr std::size_t kLongest = 200;
+        if (name.size() <= kLongest) return std::string(name);
+        std::size_t cut = kLongest;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+        return std::string(name.substr(0, cut)) + "... (" + std::to_string(name.size()) + " characters)";
+    }
+
     // Checks a target ("id" or "id:inlet" / "id" and an inlet) and queues the message. False, with
     // a report, when it is refused.
     bool queue_message(std::string_view id, int inlet, host::Atoms message) {
         host::Object* box = patch.object(id);
         if (!box) {
-            report("no box \"" + std::string(id) + "\"");
+            report("no box \"" + shown(id) + "\"");
             return false;
         }
         if (inlet < 0 || inlet >= host::object_inlet_count(box)) {
-            report("box \"" + std::string(id) + "\" has no inlet " + std::to_string(inlet));
+            report("box \"" + shown(id) + "\" has no inlet " + std::to_string(inlet));
             return false;
         }
         Pending p{box, inlet, nullptr, {}};
@@ -107,7 +117,7 @@ struct LiveControl::State {
             start = k + 1;
             if (msg.empty()) continue;
             if (!msg[0].is_symbol()) {
-                report("a message starts with a box id, not " + host::atom_to_text(msg[0]));
+                report("a message starts with a box id, not " + shown(host::atom_to_text(msg[0])));
                 ok = false;
                 continue;
             }
@@ -118,7 +128,7 @@ struct LiveControl::State {
                 char* end = nullptr;
                 const long v = std::strtol(number.c_str(), &end, 10);
                 if (number.empty() || *end || v < 0 || v > 100000) {
-                    report("\"" + number + "\" is not an inlet number");
+                    report("\"" + shown(number) + "\" is not an inlet number");
                     ok = false;
                     continue;
                 }
@@ -197,7 +207,7 @@ struct LiveControl::State {
     void osc_message(const char* path, const char* types, lo_arg** argv, int argc) {
         std::string_view p = path ? path : "";
         if (p.empty() || p[0] != '/' || p.size() < 2) {
-            report("OSC address \"" + std::string(p) + "\" is not /<box-id>[/<inlet>]");
+            report("OSC address \"" + shown(p) + "\" is not /<box-id>[/<inlet>]");
             return;
         }
         p.remove_prefix(1);
@@ -209,7 +219,7 @@ struct LiveControl::State {
             char* end = nullptr;
             const long v = std::strtol(number.c_str(), &end, 10);
             if (number.empty() || *end || v < 0 || v > 100000) {
-                report("OSC address \"" + std::string(path) + "\": \"" + number + "\" is not an inlet number");
+                report("OSC address \"" + shown(path) + "\": \"" + shown(number) + "\" is not an inlet number");
                 return;
             }
             inlet = static_cast<int>(v);
@@ -226,7 +236,7 @@ struct LiveControl::State {
                 case LO_TRUE: atoms.push_back(host::Atom::of_int(1)); break;
                 case LO_FALSE: atoms.push_back(host::Atom::of_int(0)); break;
                 default:
-                    report(std::string("OSC message to ") + path + ": argument type '" + types[k] + "' is not supported");
+                    report("OSC message to " + shown(path) + ": argument type '" + types[k] + "' is not supported");
                     return;
             }
         }

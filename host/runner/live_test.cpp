@@ -268,6 +268,8 @@ TEST_F(LiveJack, OscMessagesReachTheBoxes) {
     lo_send(to, "/g/7", "f", 0.125f);   // no such inlet
     lo_send(to, "/nosuch/1", "f", 0.125f);
     lo_send(to, "/g/x", "f", 0.125f);
+    const std::string long_id(60000, 'a');  // named in the report by its first 200 characters
+    lo_send(to, ("/" + long_id).c_str(), "f", 0.125f);
     lo_send(to, "/g/1", "f", 0.25f);
     lo_address_free(to);
     // The gain changes once the message is taken; after that the level stays at 0.25.
@@ -282,6 +284,9 @@ TEST_F(LiveJack, OscMessagesReachTheBoxes) {
     EXPECT_NE(e.find("live input: box \"g\" has no inlet 7"), std::string::npos) << e;
     EXPECT_NE(e.find("live input: no box \"nosuch\""), std::string::npos) << e;
     EXPECT_NE(e.find("\"x\" is not an inlet number"), std::string::npos) << e;
+    EXPECT_NE(e.find("live input: no box \"" + std::string(200, 'a') + "... (60000 characters)\"\n"), std::string::npos)
+        << e.substr(0, 2000);
+    EXPECT_EQ(e.find(std::string(201, 'a')), std::string::npos);
 }
 
 // The local address of the UDP socket bound to `port`, as the kernel lists it ("7F000001" for
