@@ -181,6 +181,12 @@ struct number_obj {
 static Class* s_number_class = nullptr;
 
 static number_obj* number_new(Symbol*, Atoms args) {
+    const long n = attr_args_offset(args);
+    if (n > 1 || (n == 1 && !(args[0].is_symbol() && std::strcmp(args[0].v.s->name, "float") == 0))) {
+        error(nullptr, "takes no argument, or \"float\" (a float box), not %s",
+              n > 1 ? (std::to_string(n) + " arguments").c_str() : ("\"" + atom_to_text(args[0]) + "\"").c_str());
+        return nullptr;
+    }
     auto* x = object_alloc<number_obj>(s_number_class);
     x->is_float = !args.empty() && args[0].is_symbol() && std::strcmp(args[0].v.s->name, "float") == 0;
     x->out = outlet_new(&x->head, nullptr);
