@@ -107,6 +107,27 @@ TEST_F(ConsoleAttribution, UnknownNamesGetASuggestion) {
     }
 }
 
+// A load reports every box that cannot be made, one line each, up to 20 of them.
+TEST_F(ConsoleAttribution, TheLoaderReportsEveryBoxItCannotMake) {
+    std::string text = "box ok print;\n";
+    for (int k = 1; k <= 25; ++k) text += "box s" + std::to_string(k) + " sig~ foo;\n";
+    std::string err;
+    ConsoleCapture console;
+    EXPECT_FALSE(Patch::load_text(text, "many.patch", &err));
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; at < err.size(); at = end + 1) {
+        end = std::min(err.find('\n', at), err.size());
+        lines.push_back(err.substr(at, end - at));
+    }
+    ASSERT_EQ(lines.size(), 21u) << err;
+    for (int k = 1; k <= 20; ++k)
+        EXPECT_EQ(lines[static_cast<std::size_t>(k - 1)], "many.patch:" + std::to_string(k + 1) + ": cannot create box \"s" +
+                                                             std::to_string(k) + "\" (sig~): the value must be a number, not \"foo\"");
+    EXPECT_EQ(lines[20], "(more boxes could not be made)");
+    // The reasons are in the error, not printed a second time.
+    EXPECT_FALSE(console.contains("must be a number"));
+}
+
 TEST_F(ConsoleAttribution, TheLoaderRefusesWhatItCanCheck) {
     struct Case {
         const char* patch;
