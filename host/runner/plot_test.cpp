@@ -97,7 +97,9 @@ TEST(Plot, OneSpectrogramPerChannelAndALevelScale) {
     ASSERT_EQ(l.spectrograms.size(), 3u);
     for (int c = 0; c < 3; ++c) {
         const PlotLayout::Rows rows = l.spectrograms[static_cast<std::size_t>(c)];
-        if (c > 0) EXPECT_GT(rows.top, l.spectrograms[static_cast<std::size_t>(c - 1)].bottom);
+        if (c > 0) {
+            EXPECT_GT(rows.top, l.spectrograms[static_cast<std::size_t>(c - 1)].bottom);
+        }
         const double hz = 2000.0 * (c + 1);
         const double expected = rows.bottom - hz / 22050.0 * (rows.bottom - rows.top);
         EXPECT_NEAR(brightest_row(s, (l.left + l.right) / 2, rows), expected, 2.0) << "channel " << c + 1;
