@@ -130,7 +130,14 @@ void tundal_dostart(tundal* x, Symbol* s, Atoms args) {
         host::defer_low<tundal_dostart>(obj(x), s, args);
         return;
     }
-    if (!lock) return;
+    if (!lock) {
+        // Nothing to play: the start is ignored, and said so once for each start.
+        host::BufferRef* ref = load_buffer_ref(x);
+        Symbol* bound = ref ? host::buffer_ref_name(ref) : nullptr;
+        if (bound && *bound->name) host::warn(obj(x), "%s: no buffer named %s", s->name, bound->name);
+        else host::warn(obj(x), "%s: no buffer is set (name one with \"set\")", s->name);
+        return;
+    }
     const auto frames = lock.frames();
     const double r = lock.samples_per_ms();
     const std::int64_t offset = start_offset(x);
@@ -187,6 +194,11 @@ void publish_start(tundal* x, const StartRecord& r) {
 }  // namespace tundal_detail
 
 void tundal_start(tundal* x, Symbol* s, Atoms args) {
+    for (const host::Atom& a : args)
+        if (!a.is_number()) {
+            host::error(obj(x), "start: the times must be numbers (ms), not \"%s\"", host::atom_to_text(a).c_str());
+            return;
+        }
     if (host::relaxed_load(x->setting) != 0) host::defer_low<tundal_dostart>(obj(x), s, args);
     else tundal_dostart(x, s, args);
 }
@@ -301,7 +313,23 @@ void tundal_free(tundal* x) {
 
 tundal* tundal_new(Symbol* name, Atoms args) {
     const long argc = host::attr_args_offset(args);
-    Symbol* buffer_name = argc >= 1 ? args[0].as_symbol() : nullptr;
+    // A wrong argument refuses the box: a number as the buffer name, a channel count that is no
+    // whole number, or more than the two.
+    if (argc > 2) {
+        host::error(nullptr, "%s: takes at most 2 arguments ([buffer name] [channel count]), not %ld", name->name, argc);
+        return nullptr;
+    }
+    if (argc >= 1 && !args[0].is_symbol()) {
+        host::error(nullptr, "%s: the buffer name must be a symbol, not %s", name->name, host::atom_to_text(args[0]).c_str());
+        return nullptr;
+    }
+    if (argc >= 2 && args[1].type != host::AtomType::integer &&
+        !(args[1].type == host::AtomType::real && std::trunc(args[1].v.f) == args[1].v.f)) {
+        const std::string shown = args[1].is_symbol() ? "\"" + std::string(args[1].v.s->name) + "\"" : host::atom_to_text(args[1]);
+        host::error(nullptr, "%s: the channel count must be a whole number, not %s", name->name, shown.c_str());
+        return nullptr;
+    }
+    Symbol* buffer_name = argc >= 1 ? args[0].v.s : nullptr;
     const std::int64_t count = argc >= 2 ? args[1].as_int() : 0;
     if (count < 0 || count > kMaxChannels) {
         host::error(nullptr, "%s: channel count %lld is out of range (1 to %lld, or 0 for 1)", name->name,

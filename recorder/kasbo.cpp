@@ -649,12 +649,7 @@ extern "C" HOST_EXPORT void ext_main(void*) {
     host::class_method_doc(c, "addevent", "<time> <atoms>: inserts an event at a track inlet (\"int\" or \"float\" takes exactly one number)");
     host::class_method_doc(c, "deleteeventat", "<time> [atoms]: removes the events at that time and closes the gap");
     host::class_method_doc(c, "cleareventat", "<time> [atoms]: removes the events at that time, keeping later times");
-    host::class_set_doc(c, "description", "Records control messages on up to 128 tracks with their timing and plays them back, looped, at any speed.");
-    host::class_set_doc(c, "arguments", "[track count, 1 to 128] [@attribute values]");
-    host::class_set_doc(c, "example",
-                        "box r kasbo 1;\nbox notes print note;\nconnect r 1 notes 0;\nat 0 r record;\nat 0 r:1 60;\n"
-                        "at 250 r:1 64;\nat 500 r:1 67;\nat 1000 r definelengthandstop;\nat 1500 r:1 play 0 50;\n"
-                        "at 5500 r stop;\n");
+    kasbo_document_class(c);  // the description, arguments, example and the other messages
     host::class_register(c, host::Namespace::box);
     s_kasbo_class = c;
 

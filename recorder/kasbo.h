@@ -121,6 +121,8 @@ const KasboSymbols& kasbo_symbols();
 
 // Messages and host calls of the file side, registered by ext_main (kasbo_file.cpp).
 void kasbo_file_setup(host::Class* c);
+// The class's description, arguments, example and message lines (kasbo_doc.cpp).
+void kasbo_document_class(host::Class* c);
 // Construction: loads the data saved with the box ("#D"), if any. Main thread, in kasbo_new.
 void kasbo_restore(kasbo* x);
 

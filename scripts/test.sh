@@ -15,7 +15,10 @@ case "${1:-}" in
   --sanitize)
     build=build-asan
     flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOST_SANITIZE=ON -DHOST_BUILD_BENCH=OFF)
-    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+    # The runtime's view of a loaded module's thread-local block, taken from __tls_get_addr, can be
+    # misread with this C library (LeakSanitizer's tracer then crashes at exit, depending only on the
+    # module's layout, as kasbo.so's does): it is left out. Every thread's static TLS is still scanned.
+    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0
     # Leaks inside third-party libraries we cannot mend (JACK's metadata store) are not ours.
     export LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp:print_suppressions=0
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -18,7 +18,7 @@ Class* make_signal_class(Class* c, Setup&& setup) {
 }
 
 // The families, each registering its classes for boxes. Main thread, once (from the list).
-void register_message_boxes();   // print, msg, number (messages.cpp)
+void register_message_boxes();   // print, vetra, msg, number (messages.cpp)
 void register_signal_boxes();    // sig~, line~, snapshot~, out~, in~ (signals.cpp)
 void register_samples_box();     // samples~ (samples.cpp)
 void register_transport_box();   // transport (transport.cpp)

@@ -1,4 +1,5 @@
-// The runtime's own box classes: print, msg (a message box) and number (a number box).
+// The runtime's own box classes: print, vetra (prints dictionaries), msg (a message box) and number
+// (a number box).
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -6,6 +7,7 @@
 
 #include "boxes/boxes.h"
 #include "host/clock.h"
+#include "host/dictionary.h"
 #include "host/patch.h"
 #include "host/registry.h"
 #include "host/runtime.h"
@@ -31,19 +33,69 @@ static print_obj* print_new(Symbol*, Atoms args) {
 }
 static void print_free(print_obj*) {}
 
-static void print_anything(print_obj* x, Symbol* s, Atoms args) {
+// A message as print shows it: numbers and lists bare, anything else with its selector.
+static void print_message(Symbol* name, Symbol* s, Atoms args) {
     const auto& cs = common_symbols();
     std::string text;
     bool bare = s == cs.list || ((s == cs.int_ || s == cs.float_) && args.size() == 1);
     if (!bare) text = atom_to_text(Atom::of_symbol(s));
     std::string rest = atoms_to_text(args);
     if (!rest.empty()) text += (text.empty() ? "" : " ") + rest;
-    runtime::print_line(logical_time(), x->name->name, text);
+    runtime::print_line(logical_time(), name->name, text);
 }
+static void print_anything(print_obj* x, Symbol* s, Atoms args) { print_message(x->name, s, args); }
 static void print_bang(print_obj* x) { runtime::print_line(logical_time(), x->name->name, "bang"); }
 
 static void print_assist(print_obj*, AssistKind kind, std::int64_t, char* text) {
     if (kind == AssistKind::inlet) std::snprintf(text, kAssistTextSize, "Anything to print on the output");
+}
+
+// ---------------------------------------------------------------- vetra
+
+// vetra [name]: "dictionary <name>" (what kasbo's "info" and "dump" send, or any registered
+// dictionary) prints the dictionary's content as one line of JSON at the logical time, as print
+// does: "   100.000 ms  name: {...}"; any other message it prints as print does. The registered dictionary may be rewritten on another thread
+// meanwhile (kasbo's reports), so it is copied under its content lock first.
+struct vetra_obj {
+    Object head;
+    Symbol* name;
+};
+
+static Class* s_vetra_class = nullptr;
+
+static vetra_obj* vetra_new(Symbol*, Atoms args) {
+    if (attr_args_offset(args) > 1 || (!args.empty() && !args[0].is_symbol())) {
+        error(nullptr, "takes at most one argument, a name (symbol)");
+        return nullptr;
+    }
+    auto* x = object_alloc<vetra_obj>(s_vetra_class);
+    x->name = !args.empty() ? args[0].v.s : intern("vetra");
+    return x;
+}
+static void vetra_free(vetra_obj*) {}
+
+static void vetra_dictionary(vetra_obj* x, Symbol* name) {
+    Dictionary* found = dictionary_find(name);
+    if (!found) {
+        error(&x->head, "no dictionary named \"%s\"", name->name);
+        return;
+    }
+    Dictionary* copy = dictionary_new();
+    const int copied = dictionary_copy_into(found, copy);
+    dictionary_release(found);
+    std::string json, why;
+    if (copied != 0 || dictionary_to_json(copy, &json, &why, false) != 0)
+        error(&x->head, "cannot print dictionary \"%s\": %s", name->name, why.empty() ? "it cannot be copied" : why.c_str());
+    else
+        runtime::print_line(logical_time(), x->name->name, json);
+    dictionary_free(copy);
+}
+
+static void vetra_anything(vetra_obj* x, Symbol* s, Atoms args) { print_message(x->name, s, args); }
+static void vetra_bang(vetra_obj* x) { runtime::print_line(logical_time(), x->name->name, "bang"); }
+
+static void vetra_assist(vetra_obj*, AssistKind kind, std::int64_t, char* text) {
+    if (kind == AssistKind::inlet) std::snprintf(text, kAssistTextSize, "dictionary <name> Prints It as JSON");
 }
 
 // ---------------------------------------------------------------- msg
@@ -129,6 +181,12 @@ struct number_obj {
 static Class* s_number_class = nullptr;
 
 static number_obj* number_new(Symbol*, Atoms args) {
+    const long n = attr_args_offset(args);
+    if (n > 1 || (n == 1 && !(args[0].is_symbol() && std::strcmp(args[0].v.s->name, "float") == 0))) {
+        error(nullptr, "takes no argument, or \"float\" (a float box), not %s",
+              n > 1 ? (std::to_string(n) + " arguments").c_str() : ("\"" + atom_to_text(args[0]) + "\"").c_str());
+        return nullptr;
+    }
     auto* x = object_alloc<number_obj>(s_number_class);
     x->is_float = !args.empty() && args[0].is_symbol() && std::strcmp(args[0].v.s->name, "float") == 0;
     x->out = outlet_new(&x->head, nullptr);
@@ -192,6 +250,22 @@ void register_message_boxes() {
     class_method_doc(c, "bang", "prints bang");
     class_register(c, Namespace::box);
     s_print_class = c;
+
+    c = class_new<vetra_new, vetra_free>("vetra");
+    class_set_doc(c, "description", "Prints the dictionaries it is given (\"dictionary <name>\") on stdout as one line of JSON, with the logical time; other messages as print does.");
+    class_set_doc(c, "arguments", "[name]");
+    class_set_doc(c, "example",
+                  "box r kasbo 1;\nbox v vetra status;\nconnect r 0 v 0;\nat 0 r record;\nat 0 r:1 60;\n"
+                  "at 500 r definelengthandstop;\nat 600 r info;\n");
+    class_add_method<vetra_dictionary>(c, "dictionary");
+    class_add_method<vetra_anything>(c, "anything");
+    class_add_method<vetra_bang>(c, "bang");
+    class_add_method<vetra_assist>(c, "assist");
+    class_method_doc(c, "dictionary", "dictionary <name>: prints that registered dictionary's content");
+    class_method_doc(c, "anything", "prints the message, as print does");
+    class_method_doc(c, "bang", "prints bang");
+    class_register(c, Namespace::box);
+    s_vetra_class = c;
 
     c = class_new<msg_new, msg_free>("msg");
     class_set_doc(c, "description", "A message box: bang sends its content, with $1 .. $9 filled from the message it gets.");

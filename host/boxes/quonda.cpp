@@ -404,6 +404,7 @@ void plinder_dsp64(plinder_obj* x, DspChain* chain, const std::int16_t*, double,
 void plinder_assist(plinder_obj*, AssistKind kind, std::int64_t index, char* text) {
     static const char* outs[] = {"(signal) Real Part of the Bins", "(signal) Imaginary Part of the Bins", "(signal) Bin Index"};
     if (kind == AssistKind::outlet && index >= 0 && index < 3) std::snprintf(text, kAssistTextSize, "%s", outs[index]);
+    else if (kind == AssistKind::inlet) std::snprintf(text, kAssistTextSize, "%s", "(nothing) The Wrapper Feeds the Outlets");
 }
 
 plout_obj* plout_new(Symbol*, Atoms args) {
@@ -446,7 +447,7 @@ void register_spectral_boxes() {
     s_quonda_class = make_signal_class(class_new<quonda_new, quonda_free>("quonda~"), [](Class* c) {
         class_set_doc(c, "description", "Spectral wrapper: runs an inner patch on the FFT frames of its input, overlap-added back.");
         class_set_doc(c, "arguments", "<patch> <frame size> <overlap> [inputs] [outputs]");
-        class_set_doc(c, "example", "box i sig~ 0;\nbox w quonda~ fifth_up.patch 2048 4;\nbox o out~ 1;\nconnect i 0 w 0;\nconnect w 0 o 0;\n");
+        class_set_doc(c, "example", "box snd samples~ snd examples/sounds/tones.wav;\nbox i tundal~ snd 1;\nbox w quonda~ examples/wendra/fifth_up.patch 2048 4;\nbox o out~ 1;\nbox peak holvin~ 250;\nbox p print peak;\nconnect i 0 w 0;\nconnect w 0 o 0;\nconnect w 0 peak 0;\nconnect peak 0 p 0;\nat 0 i start;\n");
         class_set_doc(c, "instance", "describe.patch 256 4");
         class_add_method<quonda_dsp64>(c, "dsp64");
         class_add_method<quonda_assist>(c, "assist");
@@ -455,14 +456,14 @@ void register_spectral_boxes() {
     s_plinder_class = make_signal_class(class_new<plinder_new, plinder_free>("plinder~"), [](Class* c) {
         class_set_doc(c, "description", "Inside quonda~'s inner patch: the frame's real and imaginary parts and the bin index.");
         class_set_doc(c, "arguments", "[input]");
-        class_set_doc(c, "example", "box i sig~ 0;\nbox w quonda~ fifth_up.patch 2048 4;\nbox o out~ 1;\nconnect i 0 w 0;\nconnect w 0 o 0;\n");
+        class_set_doc(c, "example", "box snd samples~ snd examples/sounds/tones.wav;\nbox i tundal~ snd 1;\nbox w quonda~ examples/wendra/fifth_up.patch 2048 4;\nbox o out~ 1;\nbox peak holvin~ 250;\nbox p print peak;\nconnect i 0 w 0;\nconnect w 0 o 0;\nconnect w 0 peak 0;\nconnect peak 0 p 0;\nat 0 i start;\n");
         class_add_method<plinder_dsp64>(c, "dsp64");
         class_add_method<plinder_assist>(c, "assist");
     });
     s_plout_class = make_signal_class(class_new<plout_new, plout_free>("plout~"), [](Class* c) {
         class_set_doc(c, "description", "Inside quonda~'s inner patch: takes the real and imaginary parts of the output frame.");
         class_set_doc(c, "arguments", "[output]");
-        class_set_doc(c, "example", "box i sig~ 0;\nbox w quonda~ fifth_up.patch 2048 4;\nbox o out~ 1;\nconnect i 0 w 0;\nconnect w 0 o 0;\n");
+        class_set_doc(c, "example", "box snd samples~ snd examples/sounds/tones.wav;\nbox i tundal~ snd 1;\nbox w quonda~ examples/wendra/fifth_up.patch 2048 4;\nbox o out~ 1;\nbox peak holvin~ 250;\nbox p print peak;\nconnect i 0 w 0;\nconnect w 0 o 0;\nconnect w 0 peak 0;\nconnect peak 0 p 0;\nat 0 i start;\n");
         class_add_method<plout_dsp64>(c, "dsp64");
         class_add_method<plout_assist>(c, "assist");
     });

@@ -182,6 +182,7 @@ void register_samples_box() {
         attr_set_meta(a, "label", translate("Sample Rate")->name);
         attr_set_meta(a, "units", "Hz");
         class_method_doc(c, "read", "reads a sound file into the buffer");
+        class_method_doc(c, "dblclick", "posts the buffer's frames, channels, rate and peak");
         class_method_doc(c, "clear", "sets every sample to 0");
         class_method_doc(c, "size", "sets the length in frames");
         class_method_doc(c, "channels", "sets the channel count");

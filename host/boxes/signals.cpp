@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "boxes/boxes.h"
 #include "host/clock.h"
@@ -20,6 +21,39 @@ std::int64_t channel_argument(Atoms args, std::int64_t fallback) {
     return std::clamp<std::int64_t>(args[0].as_int(), 1, 64);
 }
 
+// Creation arguments. A box given a wrong one is not made: the constructor posts why (the loader
+// names the box) and returns null.
+std::string shown(const Atom& a) { return a.is_symbol() ? "\"" + std::string(a.v.s->name) + "\"" : atom_to_text(a); }
+
+// At most one leading argument, a finite number, named `what` in the error.
+bool number_argument(Atoms args, const char* form, const char* what) {
+    const long n = attr_args_offset(args);
+    if (n > 1) {
+        error(nullptr, "takes at most 1 argument (%s), not %ld", form, n);
+        return false;
+    }
+    if (n == 1 && (!args[0].is_number() || !std::isfinite(args[0].as_float()))) {
+        error(nullptr, "%s must be a number, not %s", what, shown(args[0]).c_str());
+        return false;
+    }
+    return true;
+}
+
+// At most one leading argument, a channel count from 1 to 64.
+bool channel_count_argument(Atoms args) {
+    const long n = attr_args_offset(args);
+    if (n > 1) {
+        error(nullptr, "takes at most 1 argument ([channels]), not %ld", n);
+        return false;
+    }
+    if (n == 1 && (!args[0].is_number() || args[0].as_float() != std::trunc(args[0].as_float()) || args[0].as_float() < 1 ||
+                   args[0].as_float() > 64)) {
+        error(nullptr, "the channel count must be a whole number from 1 to 64, not %s", shown(args[0]).c_str());
+        return false;
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------- out~
 
 struct out_obj {
@@ -29,6 +63,7 @@ struct out_obj {
 Class* s_out_class = nullptr;
 
 out_obj* out_new(Symbol*, Atoms args) {
+    if (!channel_count_argument(args)) return nullptr;
     auto* x = object_alloc<out_obj>(s_out_class);
     x->channels = channel_argument(args, 2);
     signal_setup(as_object(x), static_cast<int>(x->channels));
@@ -67,6 +102,7 @@ struct in_obj {
 Class* s_in_class = nullptr;
 
 in_obj* in_new(Symbol*, Atoms args) {
+    if (!channel_count_argument(args)) return nullptr;
     auto* x = object_alloc<in_obj>(s_in_class);
     x->channels = channel_argument(args, 1);
     signal_setup(as_object(x), 1);
@@ -98,6 +134,7 @@ struct sig_obj {
 Class* s_sig_class = nullptr;
 
 sig_obj* sig_new(Symbol*, Atoms args) {
+    if (!number_argument(args, "[value]", "the value")) return nullptr;
     auto* x = object_alloc<sig_obj>(s_sig_class);
     signal_setup(as_object(x), 1);
     outlet_new(as_object(x), "signal");
@@ -135,6 +172,7 @@ struct line_obj {
 Class* s_line_class = nullptr;
 
 line_obj* line_new(Symbol*, Atoms args) {
+    if (!number_argument(args, "[start]", "the start value")) return nullptr;
     auto* x = object_alloc<line_obj>(s_line_class);
     signal_setup(as_object(x), 1);
     outlet_new(as_object(x), "signal");
@@ -213,6 +251,7 @@ int snapshot_setattr_interval(snapshot_obj* x, Attribute*, Atoms v) {
     return 0;
 }
 snapshot_obj* snapshot_new(Symbol*, Atoms args) {
+    if (!number_argument(args, "[interval in ms]", "the interval (ms)")) return nullptr;
     auto* x = object_alloc<snapshot_obj>(s_snapshot_class);
     signal_setup(as_object(x), 1);
     x->out = outlet_new(as_object(x), nullptr);
@@ -266,7 +305,7 @@ void register_signal_boxes() {
     s_line_class = make_signal_class(class_new<line_new, line_free>("line~"), [](Class* c) {
         class_set_doc(c, "description", "Ramps a signal to a target over a time in ms.");
         class_set_doc(c, "arguments", "[start]");
-        class_set_doc(c, "example", "box r line~;\nbox snap snapshot~ 250;\nbox p print level;\nconnect r 0 snap 0;\nconnect snap 0 p 0;\nat 0 r 1 500;\n");
+        class_set_doc(c, "example", "box r line~;\nbox snap snapshot~ 250;\nbox p print level;\nconnect r 0 snap 0;\nconnect snap 0 p 0;\nat 0 r 1 500;\nat 1000 snap interval 0;\n");
         class_add_method<line_float>(c, "float");
         class_add_method<line_list>(c, "list");
         class_add_method<line_dsp64>(c, "dsp64");
@@ -277,7 +316,7 @@ void register_signal_boxes() {
     s_snapshot_class = make_signal_class(class_new<snapshot_new, snapshot_free>("snapshot~"), [](Class* c) {
         class_set_doc(c, "description", "Reports the last sample of its input as a float, on bang or every interval ms.");
         class_set_doc(c, "arguments", "[interval]");
-        class_set_doc(c, "example", "box r line~;\nbox snap snapshot~ 100;\nbox p print;\nconnect r 0 snap 0;\nconnect snap 0 p 0;\nat 0 r 1 300;\n");
+        class_set_doc(c, "example", "box r line~;\nbox snap snapshot~ 100;\nbox p print;\nconnect r 0 snap 0;\nconnect snap 0 p 0;\nat 0 r 1 300;\nat 1000 snap interval 0;\n");
         class_add_method<snapshot_bang>(c, "bang");
         class_add_method<snapshot_dsp64>(c, "dsp64");
         class_add_method<snapshot_assist>(c, "assist");

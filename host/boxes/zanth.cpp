@@ -162,14 +162,15 @@ void register_voice_box() {
     Class* c = class_new<zanth_new, zanth_free>("zanth~");
     class_set_doc(c, "description", "Voices: loads a patch file once per voice (1 to 256) and mutes or unmutes them.");
     class_set_doc(c, "arguments", "<count> <file>");
-    class_set_doc(c, "example", "box v zanth~ 2 messages.patch;\nat 500 v mute 2 1;\n");
+    class_set_doc(c, "example", "box v zanth~ 2 examples/voice.patch;\nat 500 v mute 2 1;\n");
     class_set_doc(c, "instance", "2 describe-voice.patch");
     class_add_method<zanth_parentpatcher>(c, "parentpatcher");
     class_add_method<zanth_getindex>(c, "getindex");
     class_add_method<zanth_subpatcher>(c, "subpatcher");
     class_add_method<zanth_mute>(c, "mute");
     class_add_method<zanth_assist>(c, "assist");
-    class_add_accessor_attribute<zanth_title_get, zanth_title_set>(c, "title", AttrType::symbol);
+    Attribute* title = class_add_accessor_attribute<zanth_title_get, zanth_title_set>(c, "title", AttrType::symbol);
+    attr_set_meta(title, "label", "Title (the Voice File's Name)");
     class_method_doc(c, "mute", "mute <voice> <0|1> (voice 0: all), or mute <0|1> for every voice");
     class_register(c, Namespace::box);
     s_zanth_class = c;

@@ -63,20 +63,32 @@ struct LiveControl::State {
     std::thread osc_reader;
     host::AtomText* text = nullptr;  // used by the stdin reader only
 
+    std::function<void()> quit;  // what "quit" on stdin does (set before start)
+
     explicit State(const host::Patch& p) : patch(p) {}
 
     void report(const std::string& what) { host::error(nullptr, "live input: %s", what.c_str()); }
+
+    // A name as a report shows it: past 200 characters it is cut (at a character boundary) and its
+    // length given, so that a 60,000-character OSC address does not fill the console.
+    static std::string shown(std::string_view name) {
+        constexpr std::size_t kLongest = 200;
+        if (name.size() <= kLongest) return std::string(name);
+        std::size_t cut = kLongest;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+        return std::string(name.substr(0, cut)) + "... (" + std::to_string(name.size()) + " characters)";
+    }
 
     // Checks a target ("id" or "id:inlet" / "id" and an inlet) and queues the message. False, with
     // a report, when it is refused.
     bool queue_message(std::string_view id, int inlet, host::Atoms message) {
         host::Object* box = patch.object(id);
         if (!box) {
-            report("no box \"" + std::string(id) + "\"");
+            report("no box \"" + shown(id) + "\"");
             return false;
         }
         if (inlet < 0 || inlet >= host::object_inlet_count(box)) {
-            report("box \"" + std::string(id) + "\" has no inlet " + std::to_string(inlet));
+            report("box \"" + shown(id) + "\" has no inlet " + std::to_string(inlet));
             return false;
         }
         Pending p{box, inlet, nullptr, {}};
@@ -105,7 +117,7 @@ struct LiveControl::State {
             start = k + 1;
             if (msg.empty()) continue;
             if (!msg[0].is_symbol()) {
-                report("a message starts with a box id, not " + host::atom_to_text(msg[0]));
+                report("a message starts with a box id, not " + shown(host::atom_to_text(msg[0])));
                 ok = false;
                 continue;
             }
@@ -116,7 +128,7 @@ struct LiveControl::State {
                 char* end = nullptr;
                 const long v = std::strtol(number.c_str(), &end, 10);
                 if (number.empty() || *end || v < 0 || v > 100000) {
-                    report("\"" + number + "\" is not an inlet number");
+                    report("\"" + shown(number) + "\" is not an inlet number");
                     ok = false;
                     continue;
                 }
@@ -145,7 +157,12 @@ struct LiveControl::State {
             const int r = poll(&fd, 1, 100);
             if (r <= 0) continue;
             const ssize_t got = read(STDIN_FILENO, buf, sizeof buf);
-            if (got <= 0) return;  // end of input: the patch plays on
+            if (got <= 0) {
+                // End of input: the patch plays on. At a terminal (Ctrl-D) that is worth saying.
+                if (isatty(STDIN_FILENO))
+                    host::post(nullptr, "live input: end of input; the patch plays on (Ctrl-C or SIGTERM stops it)");
+                return;
+            }
             pending.append(buf, static_cast<std::size_t>(got));
             for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
                 submit_text(std::string_view(pending).substr(0, nl));
@@ -156,14 +173,41 @@ struct LiveControl::State {
 
     bool submit_text(std::string_view line) {
         host::atomtext_set_text(text, line);
-        return submit_atoms(host::atomtext_atoms(text));
+        host::Atoms atoms = host::atomtext_atoms(text);
+        // "help" or "quit" alone on a line is a command (a box of that name still takes "help bang").
+        if (atoms.size() == 1 && atoms[0].is_symbol()) {
+            const std::string_view word = atoms[0].v.s->name;
+            if (word == "help") return print_help(), true;
+            if (word == "quit") {
+                host::post(nullptr, "live input: quit");
+                if (quit) quit();
+                return true;
+            }
+        }
+        return submit_atoms(atoms);
+    }
+
+    // What "help" prints: the forms a line takes and the boxes of the patch, with their classes and
+    // inlet counts.
+    void print_help() {
+        std::string boxes;
+        for (const auto& b : patch.boxes()) {
+            if (!boxes.empty()) boxes += ", ";
+            const int inlets = b.object ? host::object_inlet_count(b.object) : 0;
+            boxes += b.id + " (" + b.class_name->name + (inlets > 1 ? ", inlets 0 to " + std::to_string(inlets - 1) : "") + ")";
+        }
+        host::post(nullptr,
+                   "live input: a line holds messages separated by \";\", each \"<box-id>[:<inlet>] <message ...>\" "
+                   "(\"gain:1 0.3\", \"tone 440; show hi\"; a box id alone sends bang); \"help\" shows this, "
+                   "\"quit\" stops the run");
+        host::post(nullptr, "live input: boxes: %s", boxes.empty() ? "none" : boxes.c_str());
     }
 
     // One OSC message: the path names the box and inlet, the arguments are the message.
     void osc_message(const char* path, const char* types, lo_arg** argv, int argc) {
         std::string_view p = path ? path : "";
         if (p.empty() || p[0] != '/' || p.size() < 2) {
-            report("OSC address \"" + std::string(p) + "\" is not /<box-id>[/<inlet>]");
+            report("OSC address \"" + shown(p) + "\" is not /<box-id>[/<inlet>]");
             return;
         }
         p.remove_prefix(1);
@@ -175,7 +219,7 @@ struct LiveControl::State {
             char* end = nullptr;
             const long v = std::strtol(number.c_str(), &end, 10);
             if (number.empty() || *end || v < 0 || v > 100000) {
-                report("OSC address \"" + std::string(path) + "\": \"" + number + "\" is not an inlet number");
+                report("OSC address \"" + shown(path) + "\": \"" + shown(number) + "\" is not an inlet number");
                 return;
             }
             inlet = static_cast<int>(v);
@@ -192,7 +236,7 @@ struct LiveControl::State {
                 case LO_TRUE: atoms.push_back(host::Atom::of_int(1)); break;
                 case LO_FALSE: atoms.push_back(host::Atom::of_int(0)); break;
                 default:
-                    report(std::string("OSC message to ") + path + ": argument type '" + types[k] + "' is not supported");
+                    report("OSC message to " + shown(path) + ": argument type '" + types[k] + "' is not supported");
                     return;
             }
         }
@@ -301,6 +345,8 @@ int bind_udp(const std::string& host, int port, std::string* why) {
 }
 
 }  // namespace
+
+void LiveControl::on_quit(std::function<void()> quit) { s_->quit = std::move(quit); }
 
 int LiveControl::start(bool read_stdin, const std::string& osc_host, int osc_port, std::string* error) {
     if (osc_port > 0) {

@@ -5,9 +5,11 @@
 // message without its time: "<box-id>[:<inlet>] <message ...>". An OSC message to "/<box-id>" or
 // "/<box-id>/<inlet>" carries the message as its arguments (int, float, string; none is "bang"); a
 // bundle's messages are all sent at once. OSC listens on the loopback address unless told another.
-// Both are read and checked on their own threads; an error is reported on the console and nothing
-// is sent. What passes is queued and sent to the box by a clock, on the scheduler thread, at once.
+// The stdin lines "help" (the forms and the patch's boxes) and "quit" (stops the run as Ctrl-C does)
+// are commands. Both are read and checked on their own threads; an error is reported on the console
+// and nothing is sent. What passes is queued and sent to the box by a clock, on the scheduler thread, at once.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,6 +27,8 @@ public:
     LiveControl(const LiveControl&) = delete;
     LiveControl& operator=(const LiveControl&) = delete;
 
+    // What the stdin line "quit" does (the run stops as on Ctrl-C). Main thread, before start.
+    void on_quit(std::function<void()> quit);
     // Starts reading stdin and, when `osc_port` > 0, listening for OSC on that UDP port of the
     // address `osc_host` (a name or a numeric address). 0, or -1 with the reason in `error` (the
     // address cannot be bound). Main thread.

@@ -88,6 +88,7 @@ struct AttrInfo {
 };
 struct ClassInfo {
     std::string name, description, arguments, example, module, note;
+    std::string alias_of;  // the class this name is a second name of, "" for the class's own name
     bool instance = false;
     std::vector<Port> inlets, outlets;
     std::vector<MessageInfo> messages;
@@ -129,10 +130,26 @@ host::AtomVector simple_atoms(const std::string& text) {
     return out;
 }
 
-// Everything known about a class, from the class and (when it can be made) from an instance.
-ClassInfo class_info(host::Class* c) {
+// A name a class is created under: its own, a second name (class_alias), or the host's multichannel
+// name "mcs.<class>" of a class that answers "multichanneloutputs".
+struct ClassName {
+    std::string name;
+    host::Class* cls;
+    bool alias;
+};
+
+bool multichannel_class(const host::Class* c) {
+    for (const auto& m : host::runtime::class_method_list(c))
+        if (std::string_view(m.selector->name) == "multichanneloutputs") return true;
+    return false;
+}
+
+// Everything known about a class under one of its names, from the class and (when it can be made)
+// from an instance made under that name, with `given` as its creation arguments when there are any.
+ClassInfo class_info(host::Class* c, const std::string& as_name, const host::AtomVector& given) {
     ClassInfo info;
-    info.name = host::class_name(c)->name;
+    info.name = as_name;
+    if (as_name != host::class_name(c)->name) info.alias_of = host::class_name(c)->name;
     info.description = host::runtime::class_doc(c, "description");
     info.arguments = host::runtime::class_doc(c, "arguments");
     info.example = host::runtime::class_doc(c, "example");
@@ -141,10 +158,14 @@ ClassInfo class_info(host::Class* c) {
     std::string instance_args_used, refused;
     {
         host::ConsoleCapture quiet;  // creation chatter is not part of the description
-        host::Symbol* s = host::class_name(c);
-        o = host::object_new(host::Namespace::box, s, {});
+        host::Symbol* s = host::intern(as_name);
+        o = host::object_new(host::Namespace::box, s, given);
+        if (!given.empty()) {
+            if (o) instance_args_used = host::atoms_to_text(given);
+            else if (!quiet.lines().empty()) refused = quiet.lines().front().text;
+        }
         std::string instance_args = host::runtime::class_doc(c, "instance");
-        if (!o && !instance_args.empty()) {
+        if (!o && given.empty() && !instance_args.empty()) {
             // A class that needs a patch file names "describe.patch" (a pass-through inner patch) or
             // "describe-voice.patch", written to a folder of its own on the file search path.
             if (instance_args.find("describe") != std::string::npos) describe_patch_folder();
@@ -154,7 +175,10 @@ ClassInfo class_info(host::Class* c) {
         }
     }
     info.instance = o != nullptr;
-    if (!o)
+    if (!o && !given.empty())
+        info.note = "Cannot be made with \"" + info.name + " " + host::atoms_to_text(given) + "\"" +
+                    (refused.empty() ? std::string(".") : ": " + refused + ".");
+    else if (!o)
         info.note = "Its inlets, outlets and attribute values depend on its creation arguments; they are shown for an "
                     "instance only" + (refused.empty() ? std::string(".") : " (" + refused + ").");
     else if (!instance_args_used.empty())
@@ -200,10 +224,20 @@ ClassInfo class_info(host::Class* c) {
     return info;
 }
 
+// What a second name is: "Alias of `trigger`." (markdown) or "alias of trigger".
+std::string alias_line(const ClassInfo& c, bool markdown) {
+    if (c.alias_of.empty()) return "";
+    const std::string cls = markdown ? "`" + c.alias_of + "`" : c.alias_of;
+    std::string line = (markdown ? "Alias of " : "alias of ") + cls;
+    if (c.name.rfind("mcs.", 0) == 0) line += markdown ? ", with one multichannel outlet for all its channels" : " (one multichannel outlet)";
+    return line + (markdown ? "." : "");
+}
+
 void print_text(const ClassInfo& c, std::ostream& out) {
     out << c.name;
     if (!c.arguments.empty()) out << " " << c.arguments;
     out << "\n";
+    if (!c.alias_of.empty()) out << "  " << alias_line(c, false) << "\n";
     if (!c.description.empty()) out << "  " << c.description << "\n";
     if (!c.note.empty()) out << "  " << c.note << "\n";
     out << "inlets:\n";
@@ -231,15 +265,19 @@ void print_text(const ClassInfo& c, std::ostream& out) {
     }
 }
 
-std::string cell(std::string s) {
+// A table cell; one with nothing to say says `blank` ("none", "-"). A description cell has no
+// blank: every message, inlet, outlet and attribute is described (the reference check fails on an
+// empty cell).
+std::string cell(std::string s, const char* blank = "") {
     for (std::size_t p = 0; (p = s.find('|', p)) != std::string::npos; p += 2) s.replace(p, 1, "\\|");
-    return s.empty() ? " " : s;
+    return s.empty() ? (*blank ? blank : " ") : s;
 }
 
 // The markdown page: generated, so nothing in it may depend on the machine (no module paths).
 void print_markdown(const ClassInfo& c, std::ostream& out) {
     out << "<!-- generated by patchrun --reference; do not edit (cmake --build build --target reference) -->\n";
     out << "# `" << c.name << "`\n\n";
+    if (!c.alias_of.empty()) out << alias_line(c, true) << "\n\n";
     if (!c.description.empty()) out << c.description << "\n\n";
     out << "```\n" << c.name << (c.arguments.empty() ? "" : " " + c.arguments) << "\n```\n\n";
     if (!c.note.empty()) out << c.note << "\n\n";
@@ -256,7 +294,7 @@ void print_markdown(const ClassInfo& c, std::ostream& out) {
     else {
         out << "| message | arguments | what |\n|---|---|---|\n";
         for (const auto& m : c.messages)
-            out << "| `" << m.selector << "` | " << cell(m.form) << " | "
+            out << "| `" << m.selector << "` | " << cell(m.form, "none") << " | "
                 << cell(m.description + (m.undocumented ? std::string(m.description.empty() ? "" : " ") + "(undocumented)" : ""))
                 << " |\n";
         out << "\n";
@@ -266,8 +304,8 @@ void print_markdown(const ClassInfo& c, std::ostream& out) {
     else {
         out << "| attribute | type | default | units | range | what |\n|---|---|---|---|---|---|\n";
         for (const auto& a : c.attributes)
-            out << "| `" << a.name << "` | " << a.type << " | " << cell(a.default_value) << " | " << cell(a.units)
-                << " | " << cell(a.range) << " | " << cell(a.label) << " |\n";
+            out << "| `" << a.name << "` | " << a.type << " | " << cell(a.default_value, "-") << " | " << cell(a.units, "-")
+                << " | " << cell(a.range, "-") << " | " << cell(a.label) << " |\n";
         out << "\n";
     }
     out << "## Example\n\n";
@@ -291,34 +329,50 @@ void load_all_modules() {
     }
 }
 
-std::vector<host::Class*> box_classes() {
+// Every name a box can be made under, sorted: the classes, their second names and the multichannel
+// names of multichannel classes.
+std::vector<ClassName> box_class_names() {
     load_all_modules();
-    auto classes = host::runtime::registered_classes(host::Namespace::box);
-    std::sort(classes.begin(), classes.end(),
-              [](host::Class* a, host::Class* b) { return std::string_view(host::class_name(a)->name) < host::class_name(b)->name; });
-    return classes;
+    std::vector<ClassName> names;
+    for (host::Class* c : host::runtime::registered_classes(host::Namespace::box)) {
+        names.push_back({host::class_name(c)->name, c, false});
+        for (host::Symbol* a : host::runtime::class_aliases(c)) names.push_back({a->name, c, true});
+        if (multichannel_class(c)) names.push_back({std::string("mcs.") + host::class_name(c)->name, c, true});
+    }
+    std::sort(names.begin(), names.end(), [](const ClassName& a, const ClassName& b) { return a.name < b.name; });
+    names.erase(std::unique(names.begin(), names.end(), [](const ClassName& a, const ClassName& b) { return a.name == b.name; }),
+                names.end());
+    return names;
 }
 
 }  // namespace
 
 int list_classes(std::ostream& out, std::ostream&) {
-    for (host::Class* c : box_classes()) {
-        std::string name = host::class_name(c)->name;
-        std::string d = host::runtime::class_doc(c, "description");
-        out << name << std::string(name.size() < 14 ? 14 - name.size() : 1, ' ') << (d.empty() ? "(no description)" : d)
+    for (const ClassName& n : box_class_names()) {
+        std::string d = host::runtime::class_doc(n.cls, "description");
+        if (n.alias) {
+            ClassInfo alias;
+            alias.name = n.name;
+            alias.alias_of = host::class_name(n.cls)->name;
+            d = alias_line(alias, false);
+        }
+        out << n.name << std::string(n.name.size() < 14 ? 14 - n.name.size() : 1, ' ') << (d.empty() ? "(no description)" : d)
             << "\n";
     }
     return 0;
 }
 
-int describe_class(const std::string& name, std::ostream& out, std::ostream& err) {
+// `text` is a class name, optionally followed by creation arguments ("tundal~ snd 8").
+int describe_class(const std::string& text, std::ostream& out, std::ostream& err) {
+    std::string name = text.substr(0, text.find(' '));
+    const host::AtomVector given = name.size() < text.size() ? simple_atoms(text.substr(name.size())) : host::AtomVector{};
     std::string why;
     host::Class* c = host::runtime::resolve_class(host::Namespace::box, host::intern(name), &why);
     if (!c) {
         err << "patchrun: " << why << "\n";
         return 1;
     }
-    print_text(class_info(c), out);
+    print_text(class_info(c, name, given), out);
     return 0;
 }
 
@@ -346,8 +400,8 @@ int write_reference(const fs::path& dir, std::ostream& err) {
     std::ostringstream index;
     index << "<!-- generated by patchrun --reference; do not edit (cmake --build build --target reference) -->\n"
           << "# Class reference\n\n| class | what |\n|---|---|\n";
-    for (host::Class* c : box_classes()) {
-        ClassInfo info = class_info(c);
+    for (const ClassName& n : box_class_names()) {
+        ClassInfo info = class_info(n.cls, n.name, {});
         const std::string file = page_name(info.name);
         std::ofstream page(dir / file);
         print_markdown(info, page);
@@ -355,7 +409,9 @@ int write_reference(const fs::path& dir, std::ostream& err) {
             err << "patchrun: cannot write " << (dir / file).string() << "\n";
             return 1;
         }
-        index << "| [`" << info.name << "`](" << file << ") | " << cell(info.description) << " |\n";
+        const std::string what = info.alias_of.empty() ? info.description
+                                                        : alias_line(info, true) + " " + info.description;
+        index << "| [`" << info.name << "`](" << file << ") | " << cell(what) << " |\n";
     }
     std::ofstream out(dir / "index.md");
     out << index.str();

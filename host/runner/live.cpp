@@ -172,6 +172,7 @@ int run_live(const LiveOptions& o, std::ostream& err) {
     std::unique_ptr<LiveControl> control;
     if (o.patch) {
         control = std::make_unique<LiveControl>(*o.patch);
+        control->on_quit([] { g_stop.store(true); });
         std::string why;
         if (control->start(o.read_stdin, o.osc_host, o.osc_port, &why) != 0) {
             err << "patchrun: --osc: " << why << "\n";

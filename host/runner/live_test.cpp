@@ -270,6 +270,8 @@ TEST_F(LiveJack, OscMessagesReachTheBoxes) {
     lo_send(to, "/g/7", "f", 0.125f);   // no such inlet
     lo_send(to, "/nosuch/1", "f", 0.125f);
     lo_send(to, "/g/x", "f", 0.125f);
+    const std::string long_id(60000, 'a');  // named in the report by its first 200 characters
+    lo_send(to, ("/" + long_id).c_str(), "f", 0.125f);
     lo_send(to, "/g/1", "f", 0.25f);
     lo_address_free(to);
     // The gain changes once the message is taken; after that the level stays at 0.25.
@@ -284,6 +286,9 @@ TEST_F(LiveJack, OscMessagesReachTheBoxes) {
     EXPECT_NE(e.find("live input: box \"g\" has no inlet 7"), std::string::npos) << e;
     EXPECT_NE(e.find("live input: no box \"nosuch\""), std::string::npos) << e;
     EXPECT_NE(e.find("\"x\" is not an inlet number"), std::string::npos) << e;
+    EXPECT_NE(e.find("live input: no box \"" + std::string(200, 'a') + "... (60000 characters)\"\n"), std::string::npos)
+        << e.substr(0, 2000);
+    EXPECT_EQ(e.find(std::string(201, 'a')), std::string::npos);
 }
 
 // The local address of the UDP socket bound to `port`, as the kernel lists it ("7F000001" for
@@ -378,6 +383,32 @@ TEST_F(LiveJack, StdinLinesReachTheBoxes) {
 
 // The live example plays: its beats are printed, and sound comes out (the oscillator at 0.1 and the
 // loop on top, so more than 0.1 at the peak).
+// "help" lists the forms a line takes and the patch's boxes; "quit" stops the run as Ctrl-C does.
+TEST_F(LiveJack, StdinHelpAndQuit) {
+    const std::string patch = write_patch("livehelp", "box show print show; box c counter; connect c 0 show 0;\n");
+    const std::string fifo = dir_ + "/in.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    pid_t run = patchrun({"--live", "--no-connect", "--duration", "600000", patch}, fifo);
+    ASSERT_GT(run, 0);
+    const int fd = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::string lines = "help\nc bang\n";
+    ASSERT_EQ(write(fd, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+    const bool arrived = wait_for([&] { return out(); }, "show: 0");
+    const std::string quit = "quit\n";
+    ASSERT_EQ(write(fd, quit.data(), quit.size()), static_cast<ssize_t>(quit.size()));
+    const int status = wait_exit(run, 60s);
+    close(fd);
+    EXPECT_EQ(status, 0) << err();
+    EXPECT_TRUE(arrived) << out() << err();
+    const std::string e = err();
+    EXPECT_NE(e.find("live input: a line holds messages separated by \";\", each \"<box-id>[:<inlet>] <message ...>\""),
+              std::string::npos) << e;
+    EXPECT_NE(e.find("live input: boxes: show (print), c (counter, inlets 0 to 3)\n"), std::string::npos) << e;
+    EXPECT_NE(e.find("live input: quit\n"), std::string::npos) << e;
+    EXPECT_NE(e.find("live run ended"), std::string::npos) << e;
+}
+
 TEST_F(LiveJack, TheExamplePlays) {
     pid_t run = patchrun({"--live", "--no-connect", "--duration", "600000", "examples/live/live.patch"});
     ASSERT_GT(run, 0);

@@ -42,8 +42,11 @@ const char* kUsage =
     "receive on stdout, each line with its logical time; console lines go to stderr.\n"
     "\n"
     "options:\n"
-    "  -d, --duration MS      run until this logical time (default: the last timed message, and\n"
-    "                         at least 1000 ms when the patch has signal objects)\n"
+    "  -d, --duration MS      run until this logical time (default: until nothing is left to do,\n"
+    "                         no timed message waiting and no clock armed; at least 1000 ms when\n"
+    "                         the patch has signal objects; with -i as long as the input)\n"
+    "      --max-duration MS  without -d, end the run at this logical time at the latest\n"
+    "                         (default 60000; timed messages after it still run)\n"
     "  -o, --render FILE      write the audio output (out~) to FILE as 32-bit float WAV\n"
     "  -i, --input FILE       audio file that in~ objects play (resampled to the render's rate;\n"
     "                         without -d the render lasts as long as the file)\n"
@@ -71,7 +74,8 @@ const char* kUsage =
     "      --plot-size WxH    size of the picture in pixels (default 1000x600)\n"
     "      --list             list every class on the module path with a one-line description\n"
     "      --describe CLASS   print a class's description, creation arguments, inlets, outlets,\n"
-    "                         messages and attributes\n"
+    "                         messages and attributes (\"tundal~ snd 8\": of an instance with those\n"
+    "                         arguments)\n"
     "      --reference DIR    write a reference page (markdown) per class into DIR\n"
     "      --validate CLASS...  put each class through creation, DSP and wrong messages; takes\n"
     "                         all remaining arguments (\"samples~ b\" adds creation arguments)\n"
@@ -80,6 +84,9 @@ const char* kUsage =
     "exit status: 0 when the patch ran, 1 when it could not be loaded or saved or a box could not\n"
     "             read its sound file (unless --keep-going), 2 on bad usage;\n"
     "             with --validate, 1 when a check failed\n";
+
+// Without -d a run lasts until nothing is left to do, but no longer than this (ms).
+constexpr double kDefaultMaxDuration = 60000.0;
 
 int usage_error(const std::string& what) {
     std::cerr << "patchrun: " << what << "\n(see patchrun --help)\n";
@@ -168,6 +175,34 @@ int draw_plot(const PlotRequest& plot, const std::string& sound) {
     return 0;
 }
 
+// Runs the scheduler until nothing waits on it (no timed message, no clock armed) or until `cap`.
+// True when the cap ended the run with something still waiting.
+bool run_until_idle(double cap) {
+    for (;;) {
+        host::runtime::run_main_queue();
+        const double next = host::runtime::next_event_time();
+        if (next < 0) return false;
+        if (next > cap) {
+            host::runtime::run_until(cap);
+            return true;
+        }
+        host::runtime::run_until(next);
+    }
+}
+
+// A run that its cap ended names the boxes whose clocks were still armed, and how to choose the
+// length instead.
+void report_cap(double cap, std::ostream& err) {
+    const auto boxes = host::runtime::boxes_with_armed_clocks();
+    for (host::Object* o : boxes) host::warn(o, "a clock of this box was still armed when the run ended");
+    char ms[32];
+    std::snprintf(ms, sizeof ms, "%.0f", cap);
+    err << "patchrun: the run ended at " << ms << " ms, its longest without -d, with ";
+    if (boxes.empty()) err << "events still waiting";
+    else err << boxes.size() << (boxes.size() == 1 ? " box" : " boxes") << " still running (above)";
+    err << "; give -d MS to run for as long as you want, or --max-duration MS to move the limit\n";
+}
+
 std::vector<fs::path> default_module_dirs(const char* argv0) {
     std::vector<fs::path> dirs;
     std::error_code ec;
@@ -187,6 +222,7 @@ int main(int argc, char** argv) {
     bool list = false;
     std::vector<std::string> validate;
     double duration = -1;
+    double max_duration = kDefaultMaxDuration;
     RenderOptions render_options;
     bool play = false;
     bool live = false, live_connect = true, vector_given = false;
@@ -210,6 +246,9 @@ int main(int argc, char** argv) {
         } else if (a == "-d" || a == "--duration") {
             const char* v = value("--duration");
             if (!v || !parse_ms(v, &duration)) return usage_error("--duration needs a number of ms >= 0");
+        } else if (a == "--max-duration") {
+            const char* v = value("--max-duration");
+            if (!v || !parse_ms(v, &max_duration)) return usage_error("--max-duration needs a number of ms >= 0");
         } else if (a == "-m" || a == "--module-path") {
             const char* v = value("--module-path");
             if (!v) return usage_error("--module-path needs a folder");
@@ -327,7 +366,11 @@ int main(int argc, char** argv) {
     const std::int64_t failures_at_start = host::runtime::sound_file_failures();
     auto patch = host::Patch::load_file(patch_file, &error);
     if (!patch) {
-        std::cerr << "patchrun: " << error << "\n";
+        // One line for each thing that stopped the load.
+        for (std::size_t at = 0, end; at <= error.size(); at = end + 1) {
+            end = std::min(error.find('\n', at), error.size());
+            std::cerr << "patchrun: " << error.substr(at, end - at) << "\n";
+        }
         return 1;
     }
     if (sound_files_failed(failures_at_start, keep_going, "while loading")) return 1;
@@ -346,6 +389,9 @@ int main(int argc, char** argv) {
         last_event = std::max(last_event, midi_last);
     }
     int status = 0;
+    // Without -d: until nothing is left to do, at most until the cap (or the last timed message).
+    const double cap = std::max(max_duration, last_event);
+    bool reached_cap = false;
     if (live) {
         LiveOptions lo;
         lo.client_name = fs::path(patch_file).stem().string();
@@ -358,17 +404,23 @@ int main(int argc, char** argv) {
         lo.osc_host = osc_host;
         status = run_live(lo, std::cerr);
     } else if (host::runtime::signal_object_count() > 0 || !render_options.output.empty()) {
-        // Without -d: the last timed message, at least 1000 ms, or with -i as long as the input.
+        // Without -d: with -i as long as the input (or the last timed message); otherwise at least
+        // 1000 ms and the last timed message, then until nothing is left to do.
         render_options.duration_ms = duration >= 0 ? duration
                                      : input_ms >= 0 ? std::max(input_ms, last_event)
                                                      : std::max(1000.0, last_event);
+        render_options.until_idle = duration < 0 && input_ms < 0;
+        render_options.cap_ms = cap;
         render_options.progress = true;
-        // Nothing after the duration runs, though the last vector may reach past it.
-        host::runtime::dsp_set_end_time(render_options.duration_ms);
-        status = render(render_options, std::cerr);
+        // Nothing after the end runs, though the last vector may reach past it.
+        host::runtime::dsp_set_end_time(render_options.until_idle ? cap : render_options.duration_ms);
+        status = render(render_options, std::cerr, &reached_cap);
+    } else if (duration >= 0) {
+        host::runtime::run_until(duration);
     } else {
-        host::runtime::run_until(duration >= 0 ? duration : last_event);
+        reached_cap = run_until_idle(cap);
     }
+    if (reached_cap) report_cap(cap, std::cerr);
     if (!resampled_input.empty()) fs::remove(resampled_input);
     if (status == 0 && !plot.png.empty()) status = draw_plot(plot, render_options.output);
     if (status == 0 && sound_files_failed(failures_after_load, keep_going, "while running")) status = 1;

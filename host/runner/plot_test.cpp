@@ -18,8 +18,9 @@ namespace fs = std::filesystem;
 
 fs::path scratch(const std::string& name) { return fs::temp_directory_path() / (std::to_string(getpid()) + "-" + name); }
 
-// A sine of `hz` at 44100 Hz for half a second, on `channels` channels.
-void write_tone(const fs::path& file, double hz, int channels) {
+// A sine of `hz` at 44100 Hz for half a second, on `channels` channels (channel c at hz * (c + 1)
+// when `apart`).
+void write_tone(const fs::path& file, double hz, int channels, bool apart = false) {
     SF_INFO info{};
     info.samplerate = 44100;
     info.channels = channels;
@@ -30,7 +31,7 @@ void write_tone(const fs::path& file, double hz, int channels) {
     for (std::size_t k = 0; k < 22050; ++k)
         for (int c = 0; c < channels; ++c)
             frames[k * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] =
-                static_cast<float>(0.5 * std::sin(2 * M_PI * hz * static_cast<double>(k) / 44100.0));
+                static_cast<float>(0.5 * std::sin(2 * M_PI * hz * (apart ? c + 1 : 1) * static_cast<double>(k) / 44100.0));
     sf_writef_float(f, frames.data(), 22050);
     sf_close(f);
 }
@@ -68,6 +69,51 @@ TEST(Plot, APngOfTheStatedSizeWithTheToneInItsRow) {
         fs::remove(wav);
         fs::remove(png);
     }
+}
+
+// The brightest row of a column of `rows`.
+int brightest_row(cairo_surface_t* s, int x, PlotLayout::Rows rows) {
+    const unsigned char* px = cairo_image_surface_get_data(s);
+    const int stride = cairo_image_surface_get_stride(s);
+    int best_row = -1, best = -1;
+    for (int y = rows.top; y < rows.bottom; ++y) {
+        const unsigned char* p = px + y * stride + x * 4;
+        int v = p[0] + p[1] + p[2];
+        if (v > best) best = v, best_row = y;
+    }
+    return best_row;
+}
+
+// Each channel has its own spectrogram, so a dry and a wet channel can be told apart; the colour
+// scale runs from white at 0 dB full scale down to black at the floor.
+TEST(Plot, OneSpectrogramPerChannelAndALevelScale) {
+    fs::path wav = scratch("apart.wav"), png = scratch("apart.png");
+    write_tone(wav, 2000, 3, true);  // 2000, 4000 and 6000 Hz
+    std::string why;
+    ASSERT_TRUE(plot_sound_file(wav.string(), png.string(), 900, 900, &why)) << why;
+    cairo_surface_t* s = cairo_image_surface_create_from_png(png.c_str());
+    ASSERT_EQ(cairo_surface_status(s), CAIRO_STATUS_SUCCESS);
+    const PlotLayout l = plot_layout(900, 900, 3);
+    ASSERT_EQ(l.spectrograms.size(), 3u);
+    for (int c = 0; c < 3; ++c) {
+        const PlotLayout::Rows rows = l.spectrograms[static_cast<std::size_t>(c)];
+        if (c > 0) {
+            EXPECT_GT(rows.top, l.spectrograms[static_cast<std::size_t>(c - 1)].bottom);
+        }
+        const double hz = 2000.0 * (c + 1);
+        const double expected = rows.bottom - hz / 22050.0 * (rows.bottom - rows.top);
+        EXPECT_NEAR(brightest_row(s, (l.left + l.right) / 2, rows), expected, 2.0) << "channel " << c + 1;
+    }
+    const unsigned char* px = cairo_image_surface_get_data(s);
+    const int stride = cairo_image_surface_get_stride(s);
+    const int x = (l.bar_left + l.bar_right) / 2;
+    const unsigned char* top = px + (l.bar_top + 2) * stride + x * 4;
+    const unsigned char* bottom = px + (l.bar_bottom - 3) * stride + x * 4;
+    EXPECT_GT(top[0] + top[1] + top[2], 700);
+    EXPECT_LT(bottom[0] + bottom[1] + bottom[2], 60);
+    cairo_surface_destroy(s);
+    fs::remove(wav);
+    fs::remove(png);
 }
 
 TEST(Plot, AMissingFileIsAnError) {

@@ -28,20 +28,40 @@ foreach(page ${existing})
     string(APPEND failed "docs/reference/${page} is for a class that no longer exists\n")
   endif()
 endforeach()
-# Each example, run from the repository root (files are named from there; inner patches of the
-# spectral wrapper and voices are found along --path).
+# Every message, inlet, outlet and attribute is described: no table cell is empty.
+foreach(page ${generated})
+  file(STRINGS ${OUT}/${page} rows REGEX "^\\|.*\\| +\\|")
+  foreach(row ${rows})
+    string(APPEND failed "docs/reference/${page} has an empty cell: ${row}\n")
+  endforeach()
+endforeach()
+# Each example runs as a user copies it, and prints or sounds.
 foreach(page ${generated})
   file(READ ${OUT}/${page} text)
   if(NOT text MATCHES "```patch\n(.*)```")
     continue()
   endif()
+  set(example "${CMAKE_MATCH_1}")  # before the REGEX REPLACE below, which sets CMAKE_MATCH_1 anew
   string(REGEX REPLACE "\\.md$" "" name "${page}")
   string(REGEX REPLACE "[^A-Za-z0-9]" "_" name "${name}")
-  file(WRITE ${OUT}/examples/${name}.patch "${CMAKE_MATCH_1}")
-  execute_process(COMMAND ${RUNNER} -p examples -p examples/wendra ${OUT}/examples/${name}.patch
-                  WORKING_DIRECTORY ${SOURCE} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  # A folder of its own holding the example and the files it names (paths from the repository root,
+  # as a user running it from there would have them), nothing else.
+  set(scratch ${OUT}/examples/${name})
+  file(MAKE_DIRECTORY ${scratch})
+  file(WRITE ${scratch}/example.patch "${example}")
+  string(REGEX MATCHALL "[A-Za-z0-9_./~-]+\\.(wav|aif|aiff|flac|patch|txt|json)" named "${example}")
+  foreach(f ${named})
+    if(EXISTS ${SOURCE}/${f} AND NOT IS_DIRECTORY ${SOURCE}/${f})
+      get_filename_component(dir ${scratch}/${f} DIRECTORY)
+      file(COPY ${SOURCE}/${f} DESTINATION ${dir})
+    endif()
+  endforeach()
+  execute_process(COMMAND ${RUNNER} example.patch
+                  WORKING_DIRECTORY ${scratch} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT rc EQUAL 0 OR err MATCHES "error|warning")
     string(APPEND failed "the example of ${page} failed (${rc}):\n${err}\n")
+  elseif(out STREQUAL "" AND NOT example MATCHES "out~")
+    string(APPEND failed "the example of ${page} neither prints nor sounds\n")
   endif()
 endforeach()
 if(failed)

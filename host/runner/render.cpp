@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/dsp_control.h"
+#include "host/runtime.h"
 
 namespace {
 
@@ -224,7 +225,8 @@ void draw_progress(std::ostream& err, double fraction) {
 
 }  // namespace
 
-int render(const RenderOptions& o, std::ostream& err) {
+int render(const RenderOptions& o, std::ostream& err, bool* reached_cap) {
+    if (reached_cap) *reached_cap = false;
     SoundFile in, out;
     SF_INFO in_info{};
     if (!o.input.empty()) {
@@ -252,7 +254,9 @@ int render(const RenderOptions& o, std::ostream& err) {
         return 1;
     }
 
-    const auto total = static_cast<std::int64_t>(std::llround(o.duration_ms * o.sample_rate / 1000.0));
+    const auto frames_at = [&](double ms) { return static_cast<std::int64_t>(std::llround(ms * o.sample_rate / 1000.0)); };
+    const std::int64_t least = frames_at(o.duration_ms);
+    std::int64_t total = o.until_idle ? std::max(least, frames_at(o.cap_ms)) : least;
     const std::int64_t n = o.vector_size;
     std::optional<BlockReader> reader;
     if (in.get()) reader.emplace(in.get(), in_info.channels);
@@ -263,8 +267,21 @@ int render(const RenderOptions& o, std::ostream& err) {
     int last_percent = -1;
     for (std::int64_t done = 0; done < total; done += n) {
         if (reader) reader->read_vector(n);
+        // Until idle: the vector that reaches the least length runs as the last vector of a render
+        // of that length would; when something still waits after it, the render goes on (up to the
+        // cap) and ends with the first vector after which nothing waits.
+        const bool reaches_least = o.until_idle && done < least && done + n >= least;
+        if (reaches_least) host::runtime::dsp_set_end_time(o.duration_ms);
         host::runtime::dsp_process_vector();
         std::int64_t frames = std::min(n, total - done);
+        if (o.until_idle && done + frames >= least) {
+            if (host::runtime::next_event_time() < 0) {
+                if (done < least) frames = least - done;
+                total = done + frames;
+            } else if (reaches_least) {
+                host::runtime::dsp_set_end_time(o.cap_ms);
+            }
+        }
         if (writer && !writer->write_vector(frames)) {
             err << "patchrun: writing " << o.output << " failed: " << sf_strerror(out.get()) << "\n";
             host::runtime::dsp_stop();
@@ -282,6 +299,7 @@ int render(const RenderOptions& o, std::ostream& err) {
         return 1;
     }
     if (show_progress) err << "\n";
+    if (reached_cap && o.until_idle && host::runtime::next_event_time() >= 0) *reached_cap = true;
     host::runtime::dsp_stop();
     if (out.get() && !out.close()) {
         err << "patchrun: closing " << o.output << " failed\n";

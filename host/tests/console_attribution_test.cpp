@@ -45,11 +45,14 @@ TEST_F(ConsoleAttribution, ARunTimeErrorNamesTheBoxItsLineAndTheTime) {
     EXPECT_EQ(lines[0].box, "b");
     EXPECT_EQ(lines[0].where, "two.patch:2");
     EXPECT_EQ(lines[0].time_ms, 100.0);
+    // The line of the timed message that caused it, in the file it stands in.
+    EXPECT_EQ(lines[0].cause, "two.patch:7");
     EXPECT_EQ(format_console_line(lines[0]),
-              "two.patch:2: box \"b\" (number) at 100.000 ms: error: doesn't understand \"sett\"; did you mean \"set\"?");
+              "two.patch:2: box \"b\" (number) at 100.000 ms: error: doesn't understand \"sett\"; did you mean \"set\"? "
+              "(sent by the message at two.patch:7)");
     EXPECT_EQ(format_console_line(lines[1]),
               "two.patch:4: box \"sub/b\" (number) at 250.000 ms: error: doesn't understand \"sett\"; did you mean "
-              "\"set\"?");
+              "\"set\"? (sent by the message at two.patch:5)");
 }
 
 TEST_F(ConsoleAttribution, CreationLinesAreAttributedOnceToTheirBox) {
@@ -104,13 +107,46 @@ TEST_F(ConsoleAttribution, UnknownNamesGetASuggestion) {
     }
 }
 
+// A load reports every box that cannot be made, one line each, up to 20 of them.
+TEST_F(ConsoleAttribution, TheLoaderReportsEveryBoxItCannotMake) {
+    std::string text = "box ok print;\n";
+    for (int k = 1; k <= 25; ++k) text += "box s" + std::to_string(k) + " sig~ foo;\n";
+    std::string err;
+    ConsoleCapture console;
+    EXPECT_FALSE(Patch::load_text(text, "many.patch", &err));
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; at < err.size(); at = end + 1) {
+        end = std::min(err.find('\n', at), err.size());
+        lines.push_back(err.substr(at, end - at));
+    }
+    ASSERT_EQ(lines.size(), 21u) << err;
+    for (int k = 1; k <= 20; ++k)
+        EXPECT_EQ(lines[static_cast<std::size_t>(k - 1)], "many.patch:" + std::to_string(k + 1) + ": cannot create box \"s" +
+                                                             std::to_string(k) + "\" (sig~): the value must be a number, not \"foo\"");
+    EXPECT_EQ(lines[20], "(more boxes could not be made)");
+    // The reasons are in the error, not printed a second time.
+    EXPECT_FALSE(console.contains("must be a number"));
+}
+
 TEST_F(ConsoleAttribution, TheLoaderRefusesWhatItCanCheck) {
     struct Case {
         const char* patch;
         const char* error;
     };
     const Case cases[] = {
-        {"box n number;\nat 0 n:4 hi;\n", "t.patch:2: box \"n\" has no inlet 4 (it has 1)"},
+        {"box n number;\nat 0 n:4 hi;\n", "t.patch:2: box \"n\" has no inlet 4 (only inlet 0)"},
+        {"box n number;\nbox p print;\nconnect n 0 p 2;\n", "t.patch:3: box \"p\" has no inlet 2 (only inlet 0)"},
+        {"box n number;\nbox p print;\nconnect p 0 n 0;\n", "t.patch:3: box \"p\" has no outlet 0 (no outlets)"},
+        {"box n msg 1 2 3;\nbox p print;\nconnect n 1 p 0;\n", "t.patch:3: box \"n\" has no outlet 1 (only outlet 0)"},
+        // A statement that runs on to a line starting with a keyword is refused where it began.
+        {"box m msg 100\nbox p print;\nconnect m 0 p 0;\n",
+         "t.patch:1: box \"m\" runs on to line 2, which starts with \"box\": a \";\" may be missing at the end of line 1"},
+        {"box p print;\nat 0 p hello\n  world\nat 10 p bye;\n",
+         "t.patch:2: at statement runs on to line 4, which starts with \"at\": a \";\" may be missing at the end of line 3"},
+        // A ";" inside a comment ends it.
+        {"comment one; two;\nbox p print;\n",
+         "t.patch:1: unknown statement \"two\" (expected box, name, connect, comment, at, patcher, end or data); the \";\" "
+         "before it ended the comment: write \"\\;\" for a semicolon inside a comment"},
         {"box nan sig~ nan;\n", "t.patch:1: box id nan reads as a number; give the box a name that is not a number"},
         {"box 5 number;\n", "t.patch:1: box id 5 reads as a number"},
         {"box n number;\nconnect n 0 inf 0;\n", "t.patch:2: box id inf reads as a number"},

@@ -138,12 +138,13 @@ extern "C" HOST_EXPORT void ext_main(void*) {
     host::Class* c = host::class_new<brelling_new, brelling_free>("brelling~");
     host::class_set_doc(c, "description", "Running sum per vector position since the last clear (running phases inside quonda~); clear starts the sums again from 0.");
     host::class_set_doc(c, "arguments", "[wrap]");
-    host::class_set_doc(c, "example", "box s sig~ 1;\nbox b brelling~;\nbox snap snapshot~ 100;\nbox p print sum;\nconnect s 0 b 0;\nconnect b 0 snap 0;\nconnect snap 0 p 0;\nat 300 b clear;\n");
+    host::class_set_doc(c, "example", "box s sig~ 1;\nbox b brelling~;\nbox snap snapshot~ 100;\nbox p print sum;\nconnect s 0 b 0;\nconnect b 0 snap 0;\nconnect snap 0 p 0;\nat 300 b clear;\nat 1000 snap interval 0;\n");
     host::class_add_method<brelling_assist>(c, "assist");
     host::class_add_method<brelling_dsp64>(c, "dsp64");
     host::class_add_method<brelling_clear>(c, "clear");
     const host::Atom introduced = host::Atom::of_symbol(host::translate("8.3.0"));
     host::class_method_meta(c, "clear", "introduced", host::Atoms(&introduced, 1));
+    host::class_method_doc(c, "clear", "sets the running sums to 0 at the next vector");
     host::class_set_signal(c);
     host::class_register(c, host::Namespace::box);
     s_brelling_class = c;

@@ -179,9 +179,18 @@ TEST_F(Brelling, AssistTextsAndClearMetadata) {
     bool found = false;
     for (const auto& m : host::runtime::class_method_list(box("b")->cls)) {
         if (std::string(m.selector->name) != "clear") continue;
-        ASSERT_EQ(m.meta.size(), 1u);
-        EXPECT_STREQ(m.meta[0].first->name, "introduced");
-        EXPECT_EQ(host::atom_to_text(m.meta[0].second.at(0)), "8.3.0");
+        // "introduced" once, with its version; beside it only the description of the reference page.
+        int introduced = 0;
+        for (const auto& [key, value] : m.meta) {
+            if (std::string(key->name) == "introduced") {
+                ++introduced;
+                EXPECT_EQ(host::atom_to_text(value.at(0)), "8.3.0");
+            } else {
+                EXPECT_STREQ(key->name, "description");
+            }
+        }
+        EXPECT_EQ(introduced, 1);
+        EXPECT_LE(m.meta.size(), 2u);
         found = true;
     }
     EXPECT_TRUE(found);

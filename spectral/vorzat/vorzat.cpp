@@ -111,7 +111,7 @@ void vorzat_assist(vorzat*, host::AssistKind kind, std::int64_t index, char* tex
 extern "C" HOST_EXPORT void ext_main(void*) {
     host::Class* c = host::class_new<vorzat_new, vorzat_free>("vorzat~");
     host::class_set_doc(c, "description", "Cartesian pairs to polar form: amplitude and phase, sample by sample.");
-    host::class_set_doc(c, "example", "box x sig~ 3;\nbox y sig~ 4;\nbox v vorzat~;\nbox snap snapshot~ 100;\nbox p print amplitude;\nconnect x 0 v 0;\nconnect y 0 v 1;\nconnect v 0 snap 0;\nconnect snap 0 p 0;\n");
+    host::class_set_doc(c, "example", "box x sig~ 3;\nbox y sig~ 4;\nbox v vorzat~;\nbox snap snapshot~ 100;\nbox p print amplitude;\nconnect x 0 v 0;\nconnect y 0 v 1;\nconnect v 0 snap 0;\nconnect snap 0 p 0;\nat 1000 snap interval 0;\n");
     host::class_add_method<vorzat_dsp64>(c, "dsp64");
     host::class_add_method<vorzat_assist>(c, "assist");
     host::class_set_signal(c);

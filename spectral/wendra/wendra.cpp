@@ -195,7 +195,7 @@ extern "C" HOST_EXPORT void ext_main(void*) {
     Class* c = class_new<wendra_new, wendra_free>("wendra~");
     class_set_doc(c, "description", "Inside quonda~: transposes the pitch of each frame by moving the regions around its spectral peaks.");
     class_set_doc(c, "arguments", "[name]");
-    class_set_doc(c, "example", "box i sig~ 0;\nbox w quonda~ fifth_up.patch 2048 4;\nbox o out~ 1;\nconnect i 0 w 0;\nconnect w 0 o 0;\n");
+    class_set_doc(c, "example", "box snd samples~ snd examples/sounds/tones.wav;\nbox i tundal~ snd 1;\nbox w quonda~ examples/wendra/fifth_up.patch 2048 4;\nbox o out~ 1;\nbox peak holvin~ 250;\nbox p print peak;\nconnect i 0 w 0;\nconnect w 0 o 0;\nconnect w 0 peak 0;\nconnect peak 0 p 0;\nat 0 i start;\n");
     s_common = &common_symbols();
     class_set_signal(c);
 

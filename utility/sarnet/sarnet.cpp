@@ -163,7 +163,7 @@ extern "C" HOST_EXPORT void ext_main(void*) {
     host::Class* c = host::class_new<sarnet_new, sarnet_free>("sarnet~");
     host::class_set_doc(c, "description", "Outputs 1.0 where two signals (or a signal and a number) are equal, else 0.0.");
     host::class_set_doc(c, "arguments", "[number]");
-    host::class_set_doc(c, "example", "box s sig~ 0.5;\nbox eq sarnet~ 0.5;\nbox snap snapshot~ 100;\nbox p print equal;\nconnect s 0 eq 0;\nconnect eq 0 snap 0;\nconnect snap 0 p 0;\n");
+    host::class_set_doc(c, "example", "box s sig~ 0.5;\nbox eq sarnet~ 0.5;\nbox snap snapshot~ 100;\nbox p print equal;\nconnect s 0 eq 0;\nconnect eq 0 snap 0;\nconnect snap 0 p 0;\nat 1000 snap interval 0;\n");
     host::class_add_method<sarnet_dsp64>(c, "dsp64");
     host::class_add_method<sarnet_float>(c, "float");
     host::class_add_method<sarnet_int>(c, "int");

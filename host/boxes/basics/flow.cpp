@@ -67,6 +67,25 @@ int count_arguments(Atoms args, int fallback) {
     return n > 0 ? std::min(n, kMaxOutlets) : fallback;
 }
 
+// pack and unpack take one type per inlet or outlet: a number, or "f", "i" or "s".
+bool slot_arguments(Atoms args) {
+    if (!basics::args::at_most(args, kMaxOutlets, "one value per inlet or outlet")) return false;
+    for (long k = 0; k < host::attr_args_offset(args); ++k) {
+        const Atom& a = args[static_cast<std::size_t>(k)];
+        if (a.is_number() || std::strcmp(a.v.s->name, "f") == 0 || std::strcmp(a.v.s->name, "i") == 0 ||
+            std::strcmp(a.v.s->name, "s") == 0)
+            continue;
+        host::error(nullptr, "argument %ld must be a number, or f, i or s, not %s", k + 1,
+                    basics::args::shown(a).c_str());
+        return false;
+    }
+    return true;
+}
+
+// Whether `v` fits a slot of the type of `slot`: a number for a number, a symbol for a symbol.
+bool fits(const Atom& slot, const Atom& v) { return slot.is_symbol() == v.is_symbol(); }
+const char* slot_kind(const Atom& slot) { return slot.is_symbol() ? "a symbol" : "a number"; }
+
 // ---------------------------------------------------------------- trigger
 
 // trigger <type>...: each argument is an outlet, b (bang), i (int), f (float), s (symbol), l (list)
@@ -79,6 +98,7 @@ struct trigger {
 host::Class* s_trigger_class = nullptr;
 
 trigger* trigger_new(Symbol*, Atoms args) {
+    if (!basics::args::at_most(args, kMaxOutlets, "one type per outlet")) return nullptr;
     auto* x = host::object_alloc<trigger>(s_trigger_class);
     if (!x) return nullptr;
     const int n = count_arguments(args, 2);
@@ -115,6 +135,25 @@ void trigger_anything(trigger* x, Symbol* s, Atoms args) {
     }
 }
 void trigger_bang(trigger* x) { trigger_anything(x, sym_bang(), {}); }
+void trigger_assist(trigger* x, host::AssistKind kind, std::int64_t index, char* text) {
+    if (kind == host::AssistKind::inlet) {
+        std::snprintf(text, host::kAssistTextSize, "%s", "Anything, Sent Out Right to Left");
+        return;
+    }
+    const AtomVector& kinds = *x->kinds;
+    if (index < 0 || static_cast<std::size_t>(index) >= kinds.size()) return;
+    const Atom& k = kinds[static_cast<std::size_t>(index)];
+    const char* t = k.is_symbol() ? k.v.s->name : "";
+    const char* what = std::strcmp(t, "b") == 0   ? "bang"
+                       : std::strcmp(t, "i") == 0 ? "int"
+                       : std::strcmp(t, "f") == 0 ? "float"
+                       : std::strcmp(t, "s") == 0 ? "symbol"
+                       : std::strcmp(t, "l") == 0 ? "list"
+                       : std::strcmp(t, "a") == 0 ? "anything"
+                                                  : nullptr;
+    if (what) std::snprintf(text, host::kAssistTextSize, "(%s) Output %lld", what, static_cast<long long>(index));
+    else std::snprintf(text, host::kAssistTextSize, "The Constant %s", host::atom_to_text(k).c_str());
+}
 void trigger_int(trigger* x, std::int64_t v) {
     const Atom a = Atom::of_int(v);
     trigger_anything(x, sym_int(), Atoms(&a, 1));
@@ -153,6 +192,7 @@ Atom convert_to(const Atom& slot, const Atom& v) {
 }
 
 pack* pack_new(Symbol*, Atoms args) {
+    if (!slot_arguments(args)) return nullptr;
     auto* x = host::object_alloc<pack>(s_pack_class);
     if (!x) return nullptr;
     const int n = count_arguments(args, 2);
@@ -176,11 +216,28 @@ void pack_anything(pack* x, Symbol* s, Atoms args) {
         if (inlet == 0) pack_output(x);
         return;
     }
+    // A value of the wrong type is refused, and the whole message with it.
+    for (std::size_t k = 0; k < incoming.size() && inlet + k < values.size(); ++k)
+        if (!fits(values[inlet + k], incoming[k])) {
+            host::error(host::as_object(x), "inlet %zu takes %s, not %s", inlet + k, slot_kind(values[inlet + k]),
+                        basics::args::shown(incoming[k]).c_str());
+            return;
+        }
     for (std::size_t k = 0; k < incoming.size() && inlet + k < values.size(); ++k)
         values[inlet + k] = convert_to(values[inlet + k], incoming[k]);
     if (inlet == 0) pack_output(x);
 }
 void pack_bang(pack* x) { pack_anything(x, sym_bang(), {}); }
+void pack_assist(pack* x, host::AssistKind kind, std::int64_t index, char* text) {
+    if (kind == host::AssistKind::outlet) {
+        std::snprintf(text, host::kAssistTextSize, "%s", "The List");
+        return;
+    }
+    const AtomVector& values = *x->values;
+    const bool symbol = index >= 0 && static_cast<std::size_t>(index) < values.size() && values[static_cast<std::size_t>(index)].is_symbol();
+    std::snprintf(text, host::kAssistTextSize, "(%s) Value %lld%s", symbol ? "symbol" : "number", static_cast<long long>(index + 1),
+                  index == 0 ? ", Sends the List" : ", Stored");
+}
 void pack_int(pack* x, std::int64_t v) {
     const Atom a = Atom::of_int(v);
     pack_anything(x, sym_int(), Atoms(&a, 1));
@@ -198,6 +255,7 @@ struct unpack {
 host::Class* s_unpack_class = nullptr;
 
 unpack* unpack_new(Symbol*, Atoms args) {
+    if (!slot_arguments(args)) return nullptr;
     auto* x = host::object_alloc<unpack>(s_unpack_class);
     if (!x) return nullptr;
     const int n = count_arguments(args, 2);
@@ -212,11 +270,27 @@ void unpack_anything(unpack* x, Symbol* s, Atoms args) {
     const AtomVector v = message_atoms(s, args);
     const AtomVector slots = *x->slots;
     const std::size_t n = std::min(v.size(), slots.size());
+    for (std::size_t k = 0; k < n; ++k)
+        if (!fits(slots[k], v[k])) {
+            host::error(host::as_object(x), "element %zu of the list is %s, but outlet %zu sends %s", k + 1,
+                        basics::args::shown(v[k]).c_str(), k, slots[k].is_symbol() ? "symbols" : "numbers");
+            return;
+        }
     for (std::size_t k = n; k-- > 0;) {
         const Atom a = convert_to(slots[k], v[k]);
         if (a.is_symbol()) host::send_message(x->outs[k], sym_symbol(), Atoms(&a, 1));
         else send_as(x->outs[k], sym_float(), Atoms(&a, 1));
     }
+}
+
+void unpack_assist(unpack* x, host::AssistKind kind, std::int64_t index, char* text) {
+    if (kind == host::AssistKind::inlet) {
+        std::snprintf(text, host::kAssistTextSize, "%s", "List to Take Apart");
+        return;
+    }
+    const AtomVector& slots = *x->slots;
+    const bool symbol = index >= 0 && static_cast<std::size_t>(index) < slots.size() && slots[static_cast<std::size_t>(index)].is_symbol();
+    std::snprintf(text, host::kAssistTextSize, "(%s) Element %lld", symbol ? "symbol" : "number", static_cast<long long>(index + 1));
 }
 
 // ---------------------------------------------------------------- route / select
@@ -241,6 +315,7 @@ bool atom_matches(const Atom& key, const Atom& v) {
 
 template <bool Route>
 matcher* matcher_new(Symbol*, Atoms args) {
+    if (!basics::args::at_most(args, kMaxOutlets, Route ? "keys" : "values")) return nullptr;
     auto* x = host::object_alloc<matcher>(Route ? s_route_class : s_select_class);
     if (!x) return nullptr;
     const int n = count_arguments(args, 1);
@@ -293,6 +368,23 @@ template <bool Route>
 void matcher_bang(matcher* x) {
     matcher_anything<Route>(x, sym_bang(), {});
 }
+template <bool Route>
+void matcher_assist(matcher* x, host::AssistKind kind, std::int64_t index, char* text) {
+    const AtomVector& keys = *x->keys;
+    if (kind == host::AssistKind::inlet) {
+        std::snprintf(text, host::kAssistTextSize, "%s",
+                      index == 0 ? (Route ? "Messages to Route" : "Input to Match") : (Route ? "The Key" : "The Value"));
+        return;
+    }
+    if (index < 0 || static_cast<std::size_t>(index) > keys.size()) return;
+    if (static_cast<std::size_t>(index) == keys.size())
+        std::snprintf(text, host::kAssistTextSize, "%s", Route ? "What Matches No Key" : "What Matches No Value");
+    else if (Route)
+        std::snprintf(text, host::kAssistTextSize, "Messages for %s, Without It",
+                      host::atom_to_text(keys[static_cast<std::size_t>(index)]).c_str());
+    else
+        std::snprintf(text, host::kAssistTextSize, "bang When %s Comes In", host::atom_to_text(keys[static_cast<std::size_t>(index)]).c_str());
+}
 
 // ---------------------------------------------------------------- send / receive
 
@@ -325,17 +417,21 @@ struct send_obj {
     Symbol* name;  // null: none
 };
 
-Symbol* optional_name(Atoms args) {
-    return host::attr_args_offset(args) > 0 && args[0].is_symbol() ? args[0].v.s : nullptr;
-}
-
 // "set" with one symbol: the new name, else null.
 Symbol* set_name(Atoms args) { return args.size() == 1 && args[0].is_symbol() ? args[0].v.s : nullptr; }
 
+// A name given at creation: a symbol, and only one.
+bool name_argument(Atoms args, Symbol** name) {
+    *name = nullptr;
+    return basics::args::at_most(args, 1, "[name]") && basics::args::symbol(args, 0, "the name", name);
+}
+
 send_obj* send_new(Symbol*, Atoms args) {
+    Symbol* name = nullptr;
+    if (!name_argument(args, &name)) return nullptr;
     auto* x = host::object_alloc<send_obj>(s_send_class);
     if (!x) return nullptr;
-    x->name = optional_name(args);
+    x->name = name;
     return x;
 }
 void send_free(send_obj*) {}
@@ -358,6 +454,9 @@ void send_set(send_obj* x, Symbol* s, Atoms args) {
     else send_deliver(x, s, args);
 }
 void send_bang(send_obj* x) { send_deliver(x, sym_bang(), {}); }
+void send_assist(send_obj*, host::AssistKind, std::int64_t, char* text) {
+    std::snprintf(text, host::kAssistTextSize, "%s", "Messages for Every receive of the Name");
+}
 void send_int(send_obj* x, std::int64_t v) {
     const Atom a = Atom::of_int(v);
     send_deliver(x, sym_int(), Atoms(&a, 1));
@@ -380,13 +479,19 @@ void receive_bind(receive* x, Symbol* name) {
 }
 
 receive* receive_new(Symbol*, Atoms args) {
+    Symbol* name = nullptr;
+    if (!name_argument(args, &name)) return nullptr;
     auto* x = host::object_alloc<receive>(s_receive_class);
     if (!x) return nullptr;
     x->out = host::outlet_new(host::as_object(x), nullptr);
-    receive_bind(x, optional_name(args));
+    receive_bind(x, name);
     return x;
 }
 void receive_free(receive* x) { receive_bind(x, nullptr); }
+void receive_assist(receive*, host::AssistKind kind, std::int64_t, char* text) {
+    std::snprintf(text, host::kAssistTextSize, "%s",
+                  kind == host::AssistKind::inlet ? "set <name> Listens to That Name" : "Messages Sent to the Name");
+}
 void receive_set(receive* x, Symbol*, Atoms args) {
     if (Symbol* name = set_name(args)) receive_bind(x, name);
     else host::error(host::as_object(x), "\"set\" needs one name");
@@ -428,28 +533,30 @@ void counter_restart(counter* x) {
 }
 
 counter* counter_new(Symbol*, Atoms args) {
+    const auto n = host::attr_args_offset(args);
+    std::int64_t values[3] = {0, 0, 0};
+    if (!basics::args::at_most(args, 3, "[direction] [min] max")) return nullptr;
+    static const char* const kNames[3][3] = {{"the maximum"}, {"the minimum", "the maximum"},
+                                             {"the direction", "the minimum", "the maximum"}};
+    for (long k = 0; k < n; ++k)
+        if (!basics::args::whole(args, static_cast<std::size_t>(k), kNames[n - 1][k], &values[k])) return nullptr;
+    const std::int64_t direction = n == 3 ? values[0] : 0;
+    if (direction < 0 || direction > 2) {
+        host::error(nullptr, "the direction must be 0 (up), 1 (down) or 2 (up-down), not %lld",
+                    static_cast<long long>(direction));
+        return nullptr;
+    }
     auto* x = host::object_alloc<counter>(s_counter_class);
     if (!x) return nullptr;
-    const auto n = host::attr_args_offset(args);
-    std::int64_t direction = 0;
-    if (n >= 3) {
-        direction = args[0].as_int();
-        args = args.subspan(1);
-    }
     if (n >= 2) {
-        x->min = args[0].as_int();
-        x->max = args[1].as_int();
+        x->min = values[n - 2];
+        x->max = values[n - 1];
         x->bounded = true;
     } else if (n == 1) {
-        x->max = args[0].as_int();
+        x->max = values[0];
         x->bounded = true;
     }
     if (x->bounded && x->max < x->min) std::swap(x->min, x->max);
-    if (direction < 0 || direction > 2) {
-        host::error(host::as_object(x), "the direction must be 0 (up), 1 (down) or 2 (up-down), not %lld",
-                    static_cast<long long>(direction));
-        direction = 0;
-    }
     x->direction = static_cast<Direction>(direction);
     counter_restart(x);
     for (int k = 1; k <= 3; ++k) host::inlet_new_proxy(host::as_object(x), k);
@@ -512,6 +619,12 @@ void counter_int(counter* x, std::int64_t v) {
     }
 }
 void counter_reset(counter* x) { counter_restart(x); }
+void counter_assist(counter*, host::AssistKind kind, std::int64_t index, char* text) {
+    static const char* const kInlets[4] = {"bang Counts, reset, set <n>", "Direction: 0 Up, 1 Down, 2 Up-Down",
+                                           "Count Sent at the Next bang", "Count Sent at Once"};
+    const char* s = kind == host::AssistKind::outlet ? "The Count" : index >= 0 && index < 4 ? kInlets[index] : "";
+    std::snprintf(text, host::kAssistTextSize, "%s", s);
+}
 void counter_set(counter* x, std::int64_t v) {
     x->count = counter_clamp(x, v);
     x->pending = true;
@@ -527,6 +640,7 @@ void flow_setup() {
     host::class_add_method<trigger_int>(c, "int");
     host::class_add_method<trigger_float>(c, "float");
     host::class_add_method<trigger_anything>(c, "list");
+    host::class_add_method<trigger_assist>(c, "assist");
     host::class_register(c, host::Namespace::box);
     host::class_alias(c, "t");
     s_trigger_class = c;
@@ -537,12 +651,14 @@ void flow_setup() {
     host::class_add_method<pack_bang>(c, "bang");
     host::class_add_method<pack_int>(c, "int");
     host::class_add_method<pack_float>(c, "float");
+    host::class_add_method<pack_assist>(c, "assist");
     host::class_register(c, host::Namespace::box);
     s_pack_class = c;
 
     c = host::class_new<unpack_new, unpack_free>("unpack");
     host::class_add_method<unpack_anything>(c, "anything");
     host::class_add_method<unpack_anything>(c, "list");
+    host::class_add_method<unpack_assist>(c, "assist");
     host::class_register(c, host::Namespace::box);
     s_unpack_class = c;
 
@@ -552,6 +668,7 @@ void flow_setup() {
     host::class_add_method<matcher_int<true>>(c, "int");
     host::class_add_method<matcher_float<true>>(c, "float");
     host::class_add_method<matcher_bang<true>>(c, "bang");
+    host::class_add_method<matcher_assist<true>>(c, "assist");
     host::class_register(c, host::Namespace::box);
     s_route_class = c;
 
@@ -561,6 +678,7 @@ void flow_setup() {
     host::class_add_method<matcher_int<false>>(c, "int");
     host::class_add_method<matcher_float<false>>(c, "float");
     host::class_add_method<matcher_bang<false>>(c, "bang");
+    host::class_add_method<matcher_assist<false>>(c, "assist");
     host::class_register(c, host::Namespace::box);
     host::class_alias(c, "sel");
     s_select_class = c;
@@ -572,12 +690,14 @@ void flow_setup() {
     host::class_add_method<send_int>(c, "int");
     host::class_add_method<send_float>(c, "float");
     host::class_add_method<send_set>(c, "set");
+    host::class_add_method<send_assist>(c, "assist");
     host::class_register(c, host::Namespace::box);
     host::class_alias(c, "s");
     s_send_class = c;
 
     c = host::class_new<receive_new, receive_free>("receive");
     host::class_add_method<receive_set>(c, "set");
+    host::class_add_method<receive_assist>(c, "assist");
     host::class_register(c, host::Namespace::box);
     host::class_alias(c, "r");
     s_receive_class = c;
@@ -587,6 +707,7 @@ void flow_setup() {
     host::class_add_method<counter_int>(c, "int");
     host::class_add_method<counter_reset>(c, "reset");
     host::class_add_method<counter_set>(c, "set");
+    host::class_add_method<counter_assist>(c, "assist");
     host::class_register(c, host::Namespace::box);
     s_counter_class = c;
 }

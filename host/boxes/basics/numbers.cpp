@@ -42,10 +42,13 @@ host::Class* s_numop_classes[std::size(kOps)] = {};
 numop* numop_new(Symbol* name, Atoms args) {
     std::size_t k = 0;
     while (k + 1 < std::size(kOps) && std::strcmp(kOps[k].name, name->name) != 0) ++k;
+    double right = 0.0;
+    if (!basics::args::at_most(args, 1, "[right operand]") || !basics::args::number(args, 0, "the right operand", &right))
+        return nullptr;
     auto* x = host::object_alloc<numop>(s_numop_classes[k]);
     if (!x) return nullptr;
     x->op = kOps[k].op;
-    if (!args.empty() && args[0].is_number()) {
+    if (host::attr_args_offset(args) > 0) {
         x->right = args[0].as_float();
         x->is_float = args[0].type == host::AtomType::real;
     }

@@ -45,12 +45,14 @@ host::Class* s_sigop_classes[std::size(kSigOps)] = {};
 sigop* sigop_new(Symbol* name, Atoms args) {
     std::size_t k = 0;
     while (k + 1 < std::size(kSigOps) && std::strcmp(kSigOps[k].name, name->name) != 0) ++k;
+    double right = 0.0;
+    if (!basics::args::at_most(args, 1, "[number]") || !basics::args::number(args, 0, "the number", &right)) return nullptr;
     auto* x = host::object_alloc<sigop>(s_sigop_classes[k]);
     if (!x) return nullptr;
     x->op = kSigOps[k].op;
     host::signal_setup(host::as_object(x), 2);
     host::outlet_new(host::as_object(x), "signal");
-    x->right = !args.empty() && args[0].is_number() ? args[0].as_float() : 0.0;
+    x->right = right;
     return x;
 }
 void sigop_free(sigop* x) { host::signal_free(host::as_object(x)); }
@@ -120,12 +122,15 @@ host::Class* s_phasor_class = nullptr;
 
 oscil* oscil_new(Symbol* name, Atoms args) {
     const bool cosine = std::strcmp(name->name, "osc~") == 0;
+    double frequency = 0.0;
+    if (!basics::args::at_most(args, 1, "[frequency in Hz]") || !basics::args::number(args, 0, "the frequency (Hz)", &frequency))
+        return nullptr;
     auto* x = host::object_alloc<oscil>(cosine ? s_osc_class : s_phasor_class);
     if (!x) return nullptr;
     x->cosine = cosine;
     host::signal_setup(host::as_object(x), 2);
     host::outlet_new(host::as_object(x), "signal");
-    x->frequency = !args.empty() && args[0].is_number() ? args[0].as_float() : 0.0;
+    x->frequency = frequency;
     x->phase_request = kNoRequest;
     x->sample_rate = 44100.0;
     return x;
@@ -202,11 +207,13 @@ std::uint64_t noise_seed_state(std::int64_t seed) {
 }
 
 noise* noise_new(Symbol*, Atoms args) {
+    std::int64_t seed = 1;
+    if (!basics::args::at_most(args, 1, "[seed]") || !basics::args::whole(args, 0, "the seed", &seed)) return nullptr;
     auto* x = host::object_alloc<noise>(s_noise_class);
     if (!x) return nullptr;
     host::signal_setup(host::as_object(x), 1);
     host::outlet_new(host::as_object(x), "signal");
-    x->state = noise_seed_state(!args.empty() && args[0].is_number() ? args[0].as_int() : 1);
+    x->state = noise_seed_state(seed);
     return x;
 }
 void noise_free(noise* x) { host::signal_free(host::as_object(x)); }

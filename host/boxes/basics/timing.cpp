@@ -41,9 +41,12 @@ void metro_tick(metro* x) {
     host::send_bang(x->out);
 }
 metro* metro_new(Symbol*, Atoms args) {
+    double interval = 5.0;
+    if (!basics::args::at_most(args, 1, "[interval in ms]") || !basics::args::number(args, 0, "the interval (ms)", &interval))
+        return nullptr;
     auto* x = host::object_alloc<metro>(s_metro_class);
     if (!x) return nullptr;
-    x->interval = clamp_interval(!args.empty() && args[0].is_number() ? args[0].as_float() : 5.0, 1.0);
+    x->interval = clamp_interval(interval, 1.0);
     host::inlet_new_proxy(host::as_object(x), 1);
     x->out = host::outlet_new(host::as_object(x), "bang");
     x->clock = host::clock_new<metro_tick>(host::as_object(x));
@@ -86,9 +89,12 @@ host::Class* s_delay_class = nullptr;
 
 void delay_tick(delay* x) { host::send_bang(x->out); }
 delay* delay_new(Symbol*, Atoms args) {
+    double ms = 0.0;
+    if (!basics::args::at_most(args, 1, "[delay in ms]") || !basics::args::number(args, 0, "the delay (ms)", &ms))
+        return nullptr;
     auto* x = host::object_alloc<delay>(s_delay_class);
     if (!x) return nullptr;
-    x->ms = clamp_interval(!args.empty() && args[0].is_number() ? args[0].as_float() : 0.0, 0.0);
+    x->ms = clamp_interval(ms, 0.0);
     host::inlet_new_proxy(host::as_object(x), 1);
     x->out = host::outlet_new(host::as_object(x), "bang");
     x->clock = host::clock_new<delay_tick>(host::as_object(x));
@@ -119,7 +125,8 @@ struct loadbang {
 };
 host::Class* s_loadbang_class = nullptr;
 
-loadbang* loadbang_new(Symbol*, Atoms) {
+loadbang* loadbang_new(Symbol*, Atoms args) {
+    if (!basics::args::at_most(args, 0, "none")) return nullptr;
     auto* x = host::object_alloc<loadbang>(s_loadbang_class);
     if (!x) return nullptr;
     x->out = host::outlet_new(host::as_object(x), "bang");

@@ -23,6 +23,8 @@ struct ConsoleLine {
     std::string box;
     std::string where;
     double time_ms = 0;
+    // Where the timed message stands whose delivery caused the line ("loop.patch:20"), or "".
+    std::string cause;
 };
 
 // printf-style; the text is exactly what the format yields. Any thread except perform routines.

@@ -36,6 +36,10 @@ HOST_API void run_main_queue();
 HOST_API void schedule_at(double time_ms, std::function<void()> fn);
 // Time of the next scheduler event, or a negative value when none is waiting.
 HOST_API double next_event_time();
+// The objects in boxes that have a clock armed now, by the time it is due: the owner of the clock,
+// or the boxed object that made it (a recorder for the clocks of its tracks and time values).
+// Main thread, with no other thread running the scheduler.
+HOST_API std::vector<Object*> boxes_with_armed_clocks();
 // Resets logical time to 0, drops waiting events and queued work, and resets the transport
 // (tests). Main thread.
 HOST_API void reset_time();
@@ -54,6 +58,8 @@ HOST_API std::vector<MethodInfo> class_method_list(const Class* c);
 // built-ins).
 HOST_API std::string class_doc(const Class* c, std::string_view key);
 HOST_API std::string class_module_path(const Class* c);
+// The second names a class was registered under (class_alias), in the order given.
+HOST_API std::vector<Symbol*> class_aliases(const Class* c);
 HOST_API std::vector<Attribute*> class_attribute_list(const Class* c);
 HOST_API std::vector<std::pair<Symbol*, AtomVector>> attr_meta_list(const Attribute* a);
 HOST_API std::optional<double> attr_clip_min(const Attribute* a);

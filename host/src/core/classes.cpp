@@ -133,6 +133,7 @@ std::string class_doc(const Class* c, std::string_view key) {
     return "";
 }
 std::string class_module_path(const Class* c) { return c ? c->module_path : ""; }
+std::vector<Symbol*> class_aliases(const Class* c) { return c ? c->aliases : std::vector<Symbol*>{}; }
 }  // namespace runtime
 
 bool object_has_method(const Object* o, Symbol* selector) { return o && o->cls && o->cls->find(selector); }

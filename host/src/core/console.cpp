@@ -75,8 +75,17 @@ std::string format_console_line(const ConsoleLine& line) {
         if (!prefix.empty() && text.size() > prefix.size() + 2 && text.substr(0, prefix.size()) == prefix &&
             text.substr(prefix.size(), 2) == ": ")
             text.remove_prefix(prefix.size() + 2);
-    return out.append(text);
+    out.append(text);
+    if (!line.cause.empty()) out += " (sent by the message at " + line.cause + ")";
+    return out;
 }
+
+namespace {
+thread_local const std::string* t_console_cause = nullptr;
+}
+
+ConsoleCause::ConsoleCause(const std::string& where) : previous_(t_console_cause) { t_console_cause = &where; }
+ConsoleCause::~ConsoleCause() { t_console_cause = previous_; }
 
 void console_write(ConsoleLevel level, const Object* o, std::string_view text) {
     ConsoleLine line;
@@ -84,6 +93,7 @@ void console_write(ConsoleLevel level, const Object* o, std::string_view text) {
     line.source = o ? object_display_name(o) : "host";
     line.text = std::string(text);
     if (o && box_attribution(o, &line.box, &line.where)) line.time_ms = logical_time();
+    if (t_console_cause) line.cause = *t_console_cause;
     console_write_line(std::move(line));
 }
 

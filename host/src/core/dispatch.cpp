@@ -84,8 +84,14 @@ Fn as(const Method* m) {
     return reinterpret_cast<Fn>(m->thunk);
 }
 
+// "inlet 2: " for a message that arrived at an inlet other than the leftmost, else "".
+std::string inlet_prefix(const Object* o) {
+    const int inlet = current_inlet(o);
+    return inlet > 0 ? "inlet " + std::to_string(inlet) + ": " : std::string();
+}
+
 void refuse(Object* o, Symbol* sel, const char* wanted, const Atom& got) {
-    error(o, "%s: expects %s, got %s", sel->name, wanted, atom_to_text(got).c_str());
+    error(o, "%s%s: expects %s, got %s", inlet_prefix(o).c_str(), sel->name, wanted, atom_to_text(got).c_str());
 }
 
 // Calls a message handler with the arguments converted to its form. 0 when called, -1 when the
@@ -119,7 +125,8 @@ int call(Object* o, const Method* m, Symbol* sel, Atoms args) {
 bool usable(const Method* m) { return m && m->form != MethodForm::internal; }
 
 int not_understood(Object* o, Symbol* sel) {
-    error(o, "doesn't understand \"%s\"%s", sel->name, did_you_mean_selector(o->cls, sel->name, true, true).c_str());
+    error(o, "%sdoesn't understand \"%s\"%s", inlet_prefix(o).c_str(), sel->name,
+          did_you_mean_selector(o->cls, sel->name, true, true).c_str());
     return -1;
 }
 

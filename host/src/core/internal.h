@@ -108,6 +108,8 @@ struct ObjectState {
     // run on it (object_free holds them off).
     std::atomic<bool> scheduled{false};
     Box* box = nullptr;                  // the box holding the object, set after its constructor
+    // Serial of the object that made this one (from its constructor or a handler), 0 for none.
+    std::uint64_t maker = 0;
     ObjectServices* services = nullptr;  // made on first use, freed with the object
 };
 
@@ -164,6 +166,9 @@ void disconnect_all(Object* o);
 
 // Live objects by serial, so that deferred work never reaches a freed object.
 Object* live_object(std::uint64_t serial);
+// The object itself when it sits in a box, else the nearest boxed object among those that made it
+// (a recorder for its tracks' clocks); null when there is none. Main thread.
+Object* object_boxed_maker(Object* o);
 
 // Class registry.
 Class* registry_find(Namespace ns, Symbol* name);
@@ -188,5 +193,18 @@ extern __attribute__((tls_model("initial-exec"))) thread_local bool t_forbid_all
 extern __attribute__((tls_model("initial-exec"))) thread_local Object* t_performing;
 // True while the calling thread runs perform routines.
 inline bool in_perform() { return t_in_perform; }
+
+// While it lives, console lines written on this thread were caused by the timed message that
+// stands at `where` ("loop.patch:20"), which must outlive the scope (console.cpp).
+class ConsoleCause {
+public:
+    explicit ConsoleCause(const std::string& where);
+    ~ConsoleCause();
+    ConsoleCause(const ConsoleCause&) = delete;
+    ConsoleCause& operator=(const ConsoleCause&) = delete;
+
+private:
+    const std::string* previous_;
+};
 
 }  // namespace host

@@ -27,12 +27,43 @@ LiveObjects& live() {
 // Name the object being constructed on this thread was created under.
 thread_local Symbol* t_creating_as = nullptr;
 
+// The constructors running on this thread, innermost first: the class being made and, once its
+// constructor has allocated it, the object. What a constructor (or a handler) allocates besides
+// itself was made by that object (its tracks, time values, dictionaries).
+struct Constructing {
+    const Class* cls;
+    Object* self;
+    Constructing* outer;
+};
+thread_local Constructing* t_constructing = nullptr;
+
+// The object on whose behalf `o` (of class `c`) is being allocated: the object whose constructor
+// runs, else the one whose handler runs; null for objects that tools make.
+Object* maker_of_new(Object* o, const Class* c) {
+    Constructing* f = t_constructing;
+    if (f && f->cls == c && !f->self) {
+        f->self = o;
+        f = f->outer;
+        if (!f) return t_dispatch ? const_cast<Object*>(t_dispatch->object) : nullptr;
+    }
+    if (f) return f->self;
+    return t_dispatch ? const_cast<Object*>(t_dispatch->object) : nullptr;
+}
+
 }  // namespace
 
 Object* live_object(std::uint64_t serial) {
     std::lock_guard lock(live().mutex);
     auto it = live().by_serial.find(serial);
     return it == live().by_serial.end() ? nullptr : it->second;
+}
+
+Object* object_boxed_maker(Object* o) {
+    for (int hops = 0; o && hops < 64; ++hops) {
+        if (o->state->box) return o;
+        o = o->state->maker ? live_object(o->state->maker) : nullptr;
+    }
+    return nullptr;
 }
 
 namespace detail {
@@ -45,6 +76,7 @@ Object* object_alloc(Class* c) {
     o->cls = c;
     o->state = new ObjectState;
     o->state->created_as = t_creating_as ? t_creating_as : c->name;
+    if (Object* maker = maker_of_new(o, c)) o->state->maker = maker->state->serial;
     if (!(c->flags & class_flag_no_inlets)) {
         auto in = std::make_unique<Inlet>();
         in->owner = o;
@@ -77,7 +109,10 @@ Object* object_new(Namespace ns, Symbol* name, Atoms args) {
     }
     Symbol* saved = t_creating_as;
     t_creating_as = name;
+    Constructing frame{c, nullptr, t_constructing};
+    t_constructing = &frame;
     Object* o = c->ctor(name, args);
+    t_constructing = frame.outer;
     t_creating_as = saved;
     if (!o) {
         error(nullptr, "could not create \"%s\"", name->name);

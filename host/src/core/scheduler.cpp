@@ -294,6 +294,21 @@ double SchedulerImpl::next_time() {
     return t;
 }
 
+std::vector<Object*> SchedulerImpl::armed_owners() {
+    std::vector<HeapEntry> armed;
+    {
+        std::lock_guard lock(mutex_);
+        drain_locked();
+        settle();
+        armed = heap_;
+    }
+    std::sort(armed.begin(), armed.end(), [](const HeapEntry& a, const HeapEntry& b) { return earlier(a, b); });
+    std::vector<Object*> owners;
+    for (const HeapEntry& e : armed)
+        if (e.clock->owner) owners.push_back(e.clock->owner);
+    return owners;
+}
+
 // The audio thread is the only writer of a clock's mailbox. The request takes its sequence number
 // now, so that once carried out it stands exactly where a direct setting made now would.
 void SchedulerImpl::request_from_audio(Clock* c, double delay_ms) {
@@ -582,6 +597,15 @@ void run_until(double until_ms) {
 void schedule_at(double time_ms, std::function<void()> fn) { scheduler().add_event(time_ms, std::move(fn)); }
 
 double next_event_time() { return scheduler().next_time(); }
+
+std::vector<Object*> boxes_with_armed_clocks() {
+    std::vector<Object*> out;
+    for (Object* owner : scheduler().armed_owners()) {
+        Object* boxed = object_boxed_maker(owner);
+        if (boxed && std::find(out.begin(), out.end(), boxed) == out.end()) out.push_back(boxed);
+    }
+    return out;
+}
 
 }  // namespace runtime
 

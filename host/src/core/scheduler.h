@@ -105,6 +105,8 @@ public:
     void run_until(double until, const std::function<void()>& after_each);
     // Earliest waiting time, or a negative value when nothing waits.
     double next_time();
+    // The owners of the clocks armed now, earliest first (a clock without an owner is left out).
+    std::vector<Object*> armed_owners();
     void reset();
 
     // The delivery of a scheduled value from outside run_due: entered (call leave() after it),

@@ -92,7 +92,9 @@ bool read_patch_file(const fs::path& file, std::string* text, std::string* error
 struct Statement {
     std::vector<Atom> atoms;
     std::vector<bool> escaped;
-    int line = 0;
+    std::vector<int> lines;  // of each atom
+    int line = 0;            // where the statement begins
+    int end_line = 0;        // of the ";" that ends it
 };
 
 std::vector<Statement> split_statements(const std::vector<TextToken>& tokens, int* unended_line) {
@@ -100,6 +102,7 @@ std::vector<Statement> split_statements(const std::vector<TextToken>& tokens, in
     Statement cur;
     for (const auto& t : tokens) {
         if (t.atom.type == AtomType::semicolon) {
+            cur.end_line = t.line;
             if (!cur.atoms.empty()) out.push_back(std::move(cur));
             cur = Statement{};
             continue;
@@ -107,6 +110,7 @@ std::vector<Statement> split_statements(const std::vector<TextToken>& tokens, in
         if (cur.atoms.empty()) cur.line = t.line;
         cur.atoms.push_back(t.atom);
         cur.escaped.push_back(t.escaped);
+        cur.lines.push_back(t.line);
     }
     *unended_line = cur.atoms.empty() ? 0 : cur.line;
     return out;
@@ -216,15 +220,52 @@ private:
         return false;
     }
 
+    static bool is_keyword(const Atom& a) {
+        if (!a.is_symbol()) return false;
+        for (const auto& k : kKeywords)
+            if (k.word == a.v.s->name) return true;
+        return false;
+    }
+
+    // A statement whose atoms run on to a line that starts with a keyword most likely lost its ";"
+    // at the end of the line before: it is refused there, where it began, rather than where the
+    // statement it swallowed would have been needed.
+    // Comments are prose, whose lines may start with any word.
+    bool missing_semicolon(const Statement& st) {
+        if (std::string_view(st.atoms[0].v.s->name) == "comment") return true;
+        for (std::size_t k = 1; k < st.atoms.size(); ++k) {
+            if (st.lines[k] == st.lines[k - 1] || st.escaped[k] || !is_keyword(st.atoms[k])) continue;
+            std::string kw = st.atoms[k].v.s->name;
+            std::string what = std::string(st.atoms[0].v.s->name) + " statement";
+            if (st.atoms.size() >= 2 && st.atoms[1].is_symbol())
+                what = std::string(st.atoms[0].v.s->name) + " \"" + st.atoms[1].v.s->name + "\"";
+            return fail(st.line, what + " runs on to line " + std::to_string(st.lines[k]) + ", which starts with \"" + kw +
+                                     "\": a \";\" may be missing at the end of line " + std::to_string(st.lines[k - 1]));
+        }
+        return true;
+    }
+
     bool statement(const Statement& st) {
         const auto& a = st.atoms;
         if (!a[0].is_symbol() || st.escaped[0])
-            return fail(st.line, "a statement starts with a keyword, not " + atom_to_text(a[0]));
+            return fail(st.line, "a statement starts with a keyword, not " + atom_to_text(a[0]) + after_comment(st));
         std::string_view kw = a[0].v.s->name;
+        if (!missing_semicolon(st)) return false;
+        const Statement* before = previous_;
+        previous_ = &st;
         for (const auto& k : kKeywords)
             if (k.word == kw) return (this->*k.handler)(st, *stack_.back().spec);
+        previous_ = before;
         return fail(st.line, "unknown statement \"" + std::string(kw) +
-                                 "\" (expected box, name, connect, comment, at, patcher, end or data)");
+                                 "\" (expected box, name, connect, comment, at, patcher, end or data)" + after_comment(st));
+    }
+
+    // A statement that starts on the line where a comment ended: the comment held a ";".
+    std::string after_comment(const Statement& st) const {
+        if (!previous_ || previous_->atoms.empty() || !previous_->atoms[0].is_symbol() ||
+            std::string_view(previous_->atoms[0].v.s->name) != "comment" || previous_->end_line != st.line)
+            return "";
+        return "; the \";\" before it ended the comment: write \"\\;\" for a semicolon inside a comment";
     }
 
     // A box id: a symbol without ":", unused in the patcher.
@@ -428,6 +469,7 @@ private:
     }
 
     std::string file_;
+    const Statement* previous_ = nullptr;  // the statement before the one being read
     fs::path folder_;  // of the file being read, empty for text without a file
     std::string error_;
     std::vector<Level> stack_;
@@ -478,9 +520,23 @@ Object* make_object(BoxSpec& b, const PatcherSpec& spec, std::string* error) {
         o = object_new(Namespace::box, b.class_name, b.args);
         lines = capture.lines();
     }
-    // What the constructor posted is attributed to the box it was made for; the last line of a
-    // failed creation also becomes part of the error.
-    for (ConsoleLine l : lines) {
+    // A failed creation's reason is the object's own last word, rather than the host's "could not
+    // create" that follows it; both become the error, and are not printed on their own too.
+    std::size_t shown = lines.size();
+    if (!o) {
+        std::string generic = "could not create \"";
+        generic.append(b.class_name->name).push_back('"');
+        if (shown > 0 && lines[shown - 1].text == generic) --shown;
+        std::string reason = shown == 0 ? "the object refused its arguments" : lines[shown - 1].text;
+        if (shown > 0) --shown;
+        // "tundal~: ..." says again what the error says already.
+        const std::string own = std::string(b.class_name->name) + ": ";
+        if (reason.rfind(own, 0) == 0) reason.erase(0, own.size());
+        *error = error_at(spec, b.line, "cannot create box \"" + b.id + "\" (" + b.class_name->name + "): " + reason);
+    }
+    // What the constructor posted is attributed to the box it was made for.
+    for (std::size_t k = 0; k < shown; ++k) {
+        ConsoleLine l = lines[k];
         if (l.box.empty()) {
             if (l.source == "host") l.source = b.class_name->name;
             l.box = b.id;
@@ -489,46 +545,72 @@ Object* make_object(BoxSpec& b, const PatcherSpec& spec, std::string* error) {
         }
         console_write_line(std::move(l));
     }
-    if (!o) {
-        // The object's own last word, rather than the host's "could not create" that follows it.
-        std::string generic = "could not create \"";
-        generic.append(b.class_name->name).push_back('"');
-        std::string reason = lines.empty() ? "the object refused its arguments" : lines.back().text;
-        if (lines.size() > 1 && reason == generic) reason = lines[lines.size() - 2].text;
-        *error = error_at(spec, b.line, "cannot create box \"" + b.id + "\" (" + b.class_name->name + "): " + reason);
-    }
     return o;
 }
 
 Patcher* build(PatcherSpec& spec, PatcherSource source, Object* owner, std::string* error);
 
-bool build_into(Patcher* p, PatcherSpec& spec, std::string* error) {
-    EventContextScope loading(EventContextKind::loading, p);
-    BuildingDepth depth(spec.depth);
+// The inlets or outlets a box has, as numbered in patch files: "inlets 0 to 2", "only inlet 0",
+// "no outlets".
+std::string port_range(const char* kind, int count) {
+    if (count <= 0) return std::string("no ") + kind + "s";
+    if (count == 1) return std::string("only ") + kind + " 0";
+    return std::string(kind) + "s 0 to " + std::to_string(count - 1);
+}
+
+// A load that fails reports up to this many boxes that could not be made, one line each.
+constexpr int kMaxBoxErrors = 20;
+
+// Makes every box of the patcher. A box that cannot be made fails the load, but the others are
+// still tried, so that one load reports them all (up to kMaxBoxErrors, one line each in `error`).
+bool make_boxes(Patcher* p, PatcherSpec& spec, std::string* error) {
+    int failed = 0;
     for (auto& b : spec.boxes) {
         Object* o = nullptr;
+        std::string why;
         if (b.kind == BoxSpec::Kind::object) {
             SymbolBinding building(current_patcher_symbol(), patcher_as_object(p));
-            o = make_object(b, spec, error);
+            o = make_object(b, spec, &why);
         } else {
             auto source = b.kind == BoxSpec::Kind::inline_patcher ? PatcherSource::inline_box : PatcherSource::file_box;
-            Patcher* sub = build(*b.sub, source, nullptr, error);
+            Patcher* sub = build(*b.sub, source, nullptr, &why);
             if (sub) sub->d->file_ref = b.file_ref;
             o = patcher_as_object(sub);
         }
-        if (!o) return false;
+        if (!o) {
+            // Past a limit of the load nothing more is tried: each further box would say the same.
+            const bool limit = why.find(" in one load") != std::string::npos || why.find(" deep") != std::string::npos;
+            if (failed < kMaxBoxErrors) *error += (failed ? "\n" : "") + why;
+            else if (failed == kMaxBoxErrors) *error += "\n(more boxes could not be made)";
+            ++failed;
+            if (limit) break;
+            continue;
+        }
+        if (failed) {
+            object_free(o);
+            continue;
+        }
         Box* box = box_create(p, o, b.id, b.class_name, b.args, b.line);
         if (b.scripting_name) box_set_scripting_name(box, b.scripting_name);
         // Patchers are in place once their box exists: a subpatcher's parent is now known.
     }
+    return failed == 0;
+}
+
+bool build_into(Patcher* p, PatcherSpec& spec, std::string* error) {
+    EventContextScope loading(EventContextKind::loading, p);
+    BuildingDepth depth(spec.depth);
+    if (!make_boxes(p, spec, error)) return false;
     for (const auto& c : spec.connections) {
         Object* from = p->d->boxes[c.from]->d->object;
         Object* to = p->d->boxes[c.to]->d->object;
         std::string what;
         if (static_cast<int>(c.outlet) >= object_outlet_count(from))
-            what = "box \"" + spec.boxes[c.from].id + "\" has no outlet " + std::to_string(c.outlet);
+            what = "box \"" + spec.boxes[c.from].id + "\" has no outlet " + std::to_string(c.outlet) + " (" +
+                   port_range("outlet", object_outlet_count(from)) + ")";
         else if (!object_inlet_at(to, static_cast<int>(c.inlet)))
-            what = "box \"" + spec.boxes[c.to].id + "\" has no inlet " + std::to_string(c.inlet);
+            what = "box \"" + spec.boxes[c.to].id + "\" has no inlet " + std::to_string(c.inlet) + " (" +
+                   port_range("inlet", object_inlet_count(to)) + ")";
         else if (connect(from, static_cast<int>(c.outlet), to, static_cast<int>(c.inlet)) != 0)
             what = "cannot connect (is the connection made twice?)";
         if (!what.empty()) {
@@ -541,7 +623,7 @@ bool build_into(Patcher* p, PatcherSpec& spec, std::string* error) {
         Object* o = p->d->boxes[tm.box]->d->object;
         if (tm.inlet > 0 && !object_inlet_at(o, tm.inlet)) {
             *error = error_at(spec, tm.line, "box \"" + spec.boxes[tm.box].id + "\" has no inlet " + std::to_string(tm.inlet) +
-                                                 " (it has " + std::to_string(object_inlet_count(o)) + ")");
+                                                 " (" + port_range("inlet", object_inlet_count(o)) + ")");
             return false;
         }
     }
@@ -852,8 +934,11 @@ void Patch::schedule_timed_messages() {
         const host::TimedMessage* tm = entry.second;
         Object* o = entry.first->d->boxes[tm->box]->d->object;
         std::weak_ptr<bool> alive = alive_;
-        runtime::schedule_at(start + tm->time_ms, [o, tm, alive] {
-            if (alive.lock()) object_send_to_inlet(o, tm->inlet, tm->selector, tm->args);
+        std::string where = entry.first->d->file_name + ":" + std::to_string(tm->line);
+        runtime::schedule_at(start + tm->time_ms, [o, tm, alive, where = std::move(where)] {
+            if (!alive.lock()) return;
+            ConsoleCause cause(where);
+            object_send_to_inlet(o, tm->inlet, tm->selector, tm->args);
         });
     }
 }
