@@ -87,7 +87,7 @@ struct AttrInfo {
     std::vector<std::pair<std::string, std::string>> other;  // further metadata
 };
 struct ClassInfo {
-    std::string name, description, arguments, example, module, note;
+    std::string name, description, arguments, example, example_run, module, note;
     std::string alias_of;  // the class this name is a second name of, "" for the class's own name
     bool instance = false;
     std::vector<Port> inlets, outlets;
@@ -153,6 +153,8 @@ ClassInfo class_info(host::Class* c, const std::string& as_name, const host::Ato
     info.description = host::runtime::class_doc(c, "description");
     info.arguments = host::runtime::class_doc(c, "arguments");
     info.example = host::runtime::class_doc(c, "example");
+    // Runner options the example needs (a MIDI file to play into it), shown as the command to run it.
+    info.example_run = host::runtime::class_doc(c, "example_run");
     info.module = host::runtime::class_module_path(c);
     host::Object* o = nullptr;
     std::string instance_args_used, refused;
@@ -311,6 +313,8 @@ void print_markdown(const ClassInfo& c, std::ostream& out) {
     out << "## Example\n\n";
     if (c.example.empty()) out << "None yet.\n";
     else out << "```patch\n" << c.example << (c.example.back() == '\n' ? "" : "\n") << "```\n";
+    if (!c.example.empty() && !c.example_run.empty())
+        out << "\nRun it with `patchrun " << c.example_run << " example.patch`.\n";
 }
 
 // Loads each module file on the module path (aliases too, so that their classes are there).

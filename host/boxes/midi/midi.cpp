@@ -14,36 +14,44 @@ struct ClassText {
     const char* description;
     const char* arguments;
     const char* example;
+    const char* example_run;  // the runner options the example is run with
 };
 
-// The examples run without MIDI: the *out boxes send nothing when no carrier is attached, the *in
-// boxes hear nothing; with patchrun --midi-in / --midi-out they play files.
+// The examples play a file with one message of each kind into the *in boxes; the *out boxes' examples
+// print what they send and write it to a file.
+constexpr const char* kInRun = "--midi-in examples/live/each_kind.mid";
+constexpr const char* kOutRun = "--midi-out sent.mid";
 constexpr const char* kInExample =
     "box n notein;\nbox p print note;\nbox k pack 0 0;\nconnect n 1 k 1;\nconnect n 0 k 0;\nconnect k 0 p 0;\n";
-constexpr const char* kOutExample = "box n noteout 1;\nat 0 n 60 100;\nat 500 n 60 0;\n";
 
 constexpr ClassText kTexts[] = {
     {"notein", "Puts out incoming notes: note number, velocity (0 for a note-off) and channel, right to left.",
-     "[channel 1..16; 0 or none: every channel]", kInExample},
+     "[channel 1..16; 0 or none: every channel]", kInExample, kInRun},
     {"ctlin", "Puts out incoming controller changes: value, controller number and channel, right to left.",
      "[controller 0..127; -1 or none: every controller] [channel 1..16; 0 or none: every channel]",
-     "box c ctlin 1;\nbox p print modwheel;\nconnect c 0 p 0;\n"},
+     "box c ctlin 1;\nbox p print modwheel;\nconnect c 0 p 0;\n", kInRun},
     {"bendin", "Puts out incoming pitch bends (0 to 16383, 8192 in the middle) and their channel.",
-     "[channel 1..16; 0 or none: every channel]", "box b bendin;\nbox p print bend;\nconnect b 0 p 0;\n"},
+     "[channel 1..16; 0 or none: every channel]", "box b bendin;\nbox p print bend;\nconnect b 0 p 0;\n", kInRun},
     {"pgmin", "Puts out incoming program changes (0 to 127) and their channel.",
-     "[channel 1..16; 0 or none: every channel]", "box g pgmin;\nbox p print program;\nconnect g 0 p 0;\n"},
+     "[channel 1..16; 0 or none: every channel]", "box g pgmin;\nbox p print program;\nconnect g 0 p 0;\n", kInRun},
     {"midiin", "Puts out every incoming MIDI byte, in order (sysex included).", "",
-     "box m midiin;\nbox p print byte;\nconnect m 0 p 0;\n"},
+     "box m midiin;\nbox p print byte;\nconnect m 0 p 0;\n", kInRun},
     {"noteout", "Sends a note: number at the left inlet (or a list: note velocity [channel]), velocity and channel at the others.",
-     "[channel 1..16, default 1]", kOutExample},
+     "[channel 1..16, default 1]",
+     "box m msg $1 $2;\nbox n noteout 1;\nbox p print sent;\nconnect m 0 n 0;\nconnect m 0 p 0;\nat 0 m 60 100;\nat 500 m 60 0;\n",
+     kOutRun},
     {"ctlout", "Sends a controller change: value at the left inlet (or a list: value controller [channel]).",
-     "[controller 0..127, default 0] [channel 1..16, default 1]", "box c ctlout 7 1;\nat 0 c 100;\n"},
+     "[controller 0..127, default 0] [channel 1..16, default 1]",
+     "box m msg $1;\nbox c ctlout 7 1;\nbox p print volume;\nconnect m 0 c 0;\nconnect m 0 p 0;\nat 0 m 100;\n", kOutRun},
     {"bendout", "Sends a pitch bend, 0 to 16383 (8192: none), at the left inlet; channel at the right.",
-     "[channel 1..16, default 1]", "box b bendout;\nat 0 b 8192;\n"},
+     "[channel 1..16, default 1]",
+     "box m msg $1;\nbox b bendout;\nbox p print bend;\nconnect m 0 b 0;\nconnect m 0 p 0;\nat 0 m 8192;\n", kOutRun},
     {"pgmout", "Sends a program change, 0 to 127, at the left inlet; channel at the right.",
-     "[channel 1..16, default 1]", "box g pgmout;\nat 0 g 5;\n"},
+     "[channel 1..16, default 1]",
+     "box m msg $1;\nbox g pgmout;\nbox p print program;\nconnect m 0 g 0;\nconnect m 0 p 0;\nat 0 m 5;\n", kOutRun},
     {"midiout", "Sends raw MIDI bytes (ints or lists), gathered into whole messages (running status and sysex taken).", "",
-     "box m midiout;\nat 0 m 144 60 100;\n"},
+     "box m msg $1 $2 $3;\nbox o midiout;\nbox p print bytes;\nconnect m 0 o 0;\nconnect m 0 p 0;\nat 0 m 144 60 100;\n",
+     kOutRun},
 };
 
 void document_classes() {
@@ -53,6 +61,7 @@ void document_classes() {
         host::class_set_doc(c, "description", t.description);
         if (*t.arguments) host::class_set_doc(c, "arguments", t.arguments);
         host::class_set_doc(c, "example", t.example);
+        host::class_set_doc(c, "example_run", t.example_run);
     }
 }
 
