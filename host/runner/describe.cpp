@@ -87,7 +87,7 @@ struct AttrInfo {
     std::vector<std::pair<std::string, std::string>> other;  // further metadata
 };
 struct ClassInfo {
-    std::string name, description, arguments, example, module, note;
+    std::string name, description, arguments, example, module, note, notes;
     bool instance = false;
     std::vector<Port> inlets, outlets;
     std::vector<MessageInfo> messages;
@@ -136,6 +136,7 @@ ClassInfo class_info(host::Class* c) {
     info.description = host::runtime::class_doc(c, "description");
     info.arguments = host::runtime::class_doc(c, "arguments");
     info.example = host::runtime::class_doc(c, "example");
+    info.notes = host::runtime::class_doc(c, "notes");
     info.module = host::runtime::class_module_path(c);
     host::Object* o = nullptr;
     std::string instance_args_used, refused;
@@ -270,6 +271,7 @@ void print_markdown(const ClassInfo& c, std::ostream& out) {
                 << " | " << cell(a.range) << " | " << cell(a.label) << " |\n";
         out << "\n";
     }
+    if (!c.notes.empty()) out << "## Notes\n\n" << c.notes << (c.notes.back() == '\n' ? "" : "\n") << "\n";
     out << "## Example\n\n";
     if (c.example.empty()) out << "None yet.\n";
     else out << "```patch\n" << c.example << (c.example.back() == '\n' ? "" : "\n") << "```\n";
