@@ -34,25 +34,28 @@ void free_arrays(wendra* x) {
     }
     mem_free(x->keep);
     mem_free(x->peak_bins);
+    mem_free(x->peak_flags);
     x->keep = nullptr;
     x->peak_bins = nullptr;
+    x->peak_flags = nullptr;
     x->prev_phase = nullptr;
     x->cur_phase = nullptr;
     x->capacity = 0;
 }
 
-// The thirteen published arrays and the three of the regions' rotations, `capacity` zeroed elements
-// each. False (and nothing allocated) when any allocation fails.
+// The thirteen published arrays, the three of the regions' rotations and the peak flags, `capacity`
+// zeroed elements each. False (and nothing allocated) when any allocation fails.
 bool allocate_arrays(wendra* x, std::int64_t capacity) {
     if (capacity < 1) return false;
     const auto count = static_cast<std::size_t>(capacity);
     x->keep = mem_alloc_array<std::int64_t>(count);
     x->peak_bins = mem_alloc_array<std::int64_t>(count);
+    x->peak_flags = mem_alloc_array<std::uint8_t>(count);
     double** doubles[] = {&x->peak_positions, &x->peak_amps,     &x->targets,      &x->gains,
                           &x->phase_store_a,  &x->phase_store_b, &x->in_real_copy, &x->out_real_copy,
                           &x->in_imag_copy,   &x->out_imag_copy, &x->magnitudes,   &x->region_phase,
                           &x->region_sin,     &x->region_cos};
-    bool ok = x->keep && x->peak_bins;
+    bool ok = x->keep && x->peak_bins && x->peak_flags;
     for (double** a : doubles) {
         *a = mem_alloc_array<double>(count);
         ok = ok && *a;

@@ -90,6 +90,7 @@ struct wendra {
     double* region_phase;   // per region of the frame being computed: its rotation,
     double* region_sin;     //   and the sine and cosine of it
     double* region_cos;
+    std::uint8_t* peak_flags;  // per bin of the frame being computed: 1 where the peak test holds
 };
 
 // The wrapper finds tag, reserved and wrapper right after the host's header.

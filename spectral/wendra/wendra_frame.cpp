@@ -10,9 +10,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "host/memory.h"
 #include "wendra.h"
@@ -421,26 +418,21 @@ struct PeakScan {
         const double a = mag[c];
         if (a > raw(c - 2) && a > raw(c - 1) && a > mag[c + 1] && a > mag[c + 2]) add_peak(x, scan, c);
     }
-    std::int64_t c = 2;
-#if defined(__SSE2__)
-    // Two bins at a time; the comparisons are the same, lane by lane.
-    for (; c + 3 < n; c += 2) {
-        const __m128d a = _mm_loadu_pd(mag + c);
-        const __m128d lower =
-            _mm_and_pd(_mm_cmpgt_pd(a, _mm_loadu_pd(mag + c - 2)), _mm_cmpgt_pd(a, _mm_loadu_pd(mag + c - 1)));
-        const __m128d upper =
-            _mm_and_pd(_mm_cmpgt_pd(a, _mm_loadu_pd(mag + c + 1)), _mm_cmpgt_pd(a, _mm_loadu_pd(mag + c + 2)));
-        const int mask = _mm_movemask_pd(_mm_and_pd(lower, upper));
-        if (mask) {
-            if (mask & 1) add_peak(x, scan, c);
-            if (mask & 2) add_peak(x, scan, c + 1);
-        }
-    }
-#endif
-    for (; c + 2 < n; ++c) {
+    // Bins 2 ... n-3: the test for every bin at once, as flags (no branch, so the compiler takes
+    // several bins per instruction), then the flags read eight at a time; peaks come in rising order.
+    std::uint8_t* const flags = x->peak_flags;
+    for (std::int64_t c = 2; c + 2 < n; ++c) {
         const double a = mag[c];
-        if (a > mag[c - 2] && a > mag[c - 1] && a > mag[c + 1] && a > mag[c + 2]) add_peak(x, scan, c);
+        flags[c] = static_cast<std::uint8_t>((a > mag[c - 2]) & (a > mag[c - 1]) & (a > mag[c + 1]) & (a > mag[c + 2]));
     }
+    std::int64_t c = 2;
+    for (; c + 8 <= n - 2; c += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, flags + c, sizeof word);
+        for (; word != 0; word &= word - 1) add_peak(x, scan, c + (__builtin_ctzll(word) >> 3));
+    }
+    for (; c + 2 < n; ++c)
+        if (flags[c]) add_peak(x, scan, c);
 }
 
 // Refined positions. By default the vertex of the parabola through the raw magnitudes of each peak

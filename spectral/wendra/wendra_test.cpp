@@ -379,6 +379,7 @@ struct Baseline {
     wendra x{};
     std::vector<std::vector<double>> reals;
     std::vector<std::vector<std::int64_t>> ints;
+    std::vector<std::uint8_t> flags;
     Baseline(std::size_t n, std::int64_t N, std::int64_t H, double sr)
         : reals(14, std::vector<double>(n)), ints(2, std::vector<std::int64_t>(n)) {
         x.frame_size = N;
@@ -392,6 +393,8 @@ struct Baseline {
         for (std::size_t k = 0; k < 14; ++k) *arrays[k] = reals[k].data();
         x.keep = ints[0].data();
         x.peak_bins = ints[1].data();
+        flags.assign(n, 0);
+        x.peak_flags = flags.data();
         x.prev_phase = x.phase_store_a;
         x.cur_phase = x.phase_store_b;
     }
