@@ -19,7 +19,9 @@
 // GCC 12 warns that its own AVX-512 intrinsics read an undefined register (their pass-through
 // operand, which an unmasked instruction ignores).
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #define TUNDAL_AVX512 __attribute__((target("avx512f"), always_inline)) inline
 #define TUNDAL_AVX512_ENTRY __attribute__((target("avx512f")))
