@@ -3,7 +3,9 @@
 // carried from frame to frame, and writes the sum of the moved regions as the output frame.
 //
 // Arithmetic is float64, each operation on its own and in the order written (no contraction, no
-// reassociation), so that a frame gives the same result on every run.
+// reassociation), so that a frame gives the same result on every run and in every build. The regions'
+// sines and cosines come from the routine's own sincos_many, several at a time, within 4 units in the
+// last place of the library's.
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -438,8 +440,9 @@ struct PeakScan {
 // Refined positions. By default the vertex of the parabola through the raw magnitudes of each peak
 // and its neighbours; it lies within half a bin of a peak of the raw curve. A peak of the smoothed
 // curve can meet raw magnitudes without such a maximum (D >= 0, or a vertex farther away, not finite
-// or below 0), and keeps its bin. With "refine" 1 the vertex of the parabola through the logarithms of
-// the magnitudes, which on the wrapper's windows lies much closer to the partial's frequency.
+// or below 0), and keeps its bin. With "refine" 1 the offset that the wrapper's window gives the ratio
+// of the larger neighbour to the peak (window_offset): exact for a lone partial, where the parabola
+// is off by several hundredths of a bin (up to 12 cents at ratio 0.5).
 [[gnu::always_inline]] inline void refine_positions(wendra* x, bool refine, bool sine_window, std::int64_t P) {
     const double* const mag = x->magnitudes;
     const std::int64_t* const bins = x->peak_bins;
