@@ -1,15 +1,23 @@
 #!/usr/bin/env bash
-# Renders the same jobs with the runner and, where they are installed, with two other programs, pinned
-# to one core, the programs' runs interleaved, and prints the median times and the ratios. A
-# benchmark, not a test: CI does not run it.
+# Runs the same jobs with the runner and, where they are installed, with other programs (peers:
+# scripts/bootstrap.sh --peers installs them), pinned to one core, the programs' runs interleaved, and
+# prints the median times and the ratios. A benchmark, not a test: CI does not run it.
 #   bench/compare-peers.sh [PATCHRUN]      (default: build/bin/patchrun)
-# CORE (default 11), RUNS (default 7), OUT (default build/bench-peers).
-# The jobs:
-#   pitch   30 s of mono 48 kHz input 7 semitones up: the runner with wendra~ in quonda~ 2048 4
-#           (bench/renders/shift7.patch) against `soundstretch IN OUT -pitch=7` (Debian: soundstretch)
-#   voices  512 stereo looping voices over one 10 s stereo buffer, summed, 10 s rendered to a file:
-#           tundal~ against a Pd patch of phasor~ -> tabread4~ per channel (Debian: puredata-core,
-#           run as `pd -batch`)
+# CORE (default 11), RUNS (default 7; the start-up job runs 5 times as often), OUT (default
+# build/bench-peers), JOBS (default "pitch voices startup read play").
+# The jobs, each timed as a whole process:
+#   pitch    30 s of mono 48 kHz input 7 semitones up: the runner with wendra~ in quonda~ 2048 4
+#            (bench/renders/shift7.patch) against `soundstretch IN OUT -pitch=7` (Debian: soundstretch)
+#            and `rubberband -p 7 IN OUT` (Debian: rubberband-cli)
+#   voices   512 stereo looping voices over one 10 s stereo buffer, summed, 10 s rendered to a file:
+#            tundal~ against a Pd patch of phasor~ -> tabread4~ per channel (Debian: puredata-core,
+#            run as `pd -batch`)
+#   startup  a trivial patch (one message printed at time 0): the runner against `pd -nogui -batch`
+#   read     a 14.7 MB track text file of 128 tracks x 10,000 events read into kasbo, against Pd's
+#            [text define] reading the same file (MB/s of the file over the whole process)
+#   play     those 128 tracks played to one sink (10 s of logical time, as fast as it goes), against
+#            Pd's 128 [text sequence -w 1] over the same tracks; each program's read job is taken off
+#            its time, and the figure is events per second
 # A program that is not installed is left out, and so is its ratio.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -75,27 +83,114 @@ write_pd_patch() {
   } >"$f"
 }
 
+# The text jobs' tracks: one file in the recorder's form, and one file per track for Pd's sequencers
+# (each line a wait of 1 ms and the event, as the recorder's file holds them).
+tracks=128 events=10000
+if [ ! -f "$out/tracks.txt" ]; then
+  python3 - "$out" $tracks $events <<'PY'
+import os, sys
+out, tracks, events = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+os.makedirs(os.path.join(out, "pd-tracks"), exist_ok=True)
+with open(os.path.join(out, "tracks.txt"), "w") as whole:
+    for t in range(1, tracks + 1):
+        lines = ["1 note %d 100;\n" % (e % 128) if e % 2 else "1 %d;\n" % e for e in range(events)]
+        whole.write("track %d;\n" % t + "".join(lines) + "end;\n")
+        with open(os.path.join(out, "pd-tracks", "t%d.txt" % t), "w") as one:
+            one.writelines(lines)
+PY
+fi
+printf 'comment one message at time 0;\nbox p print;\nat 0 p hello;\n' >"$out/trivial.patch"
+printf 'box k kasbo %d;\nat 0 k read %s;\n' $tracks "$out/tracks.txt" >"$out/read.patch"
+{
+  echo "box k kasbo $tracks;"
+  echo "box sink route x;"
+  for ((t = 1; t <= tracks; t++)); do echo "connect k $t sink 0;"; done
+  echo "at 0 k read $out/tracks.txt;"
+  echo "at 0 k play;"
+} >"$out/play.patch"
+{
+  echo "#N canvas 0 0 400 300 12;"
+  echo "#X obj 10 10 loadbang;"
+  echo "#X obj 10 40 print pd;"
+  echo "#X msg 10 70 hello \, \; pd quit;"
+  echo "#X connect 0 0 2 0;"
+  echo "#X connect 2 0 1 0;"
+} >"$out/trivial.pd"
+{
+  echo "#N canvas 0 0 400 300 12;"
+  echo "#X obj 10 10 loadbang;"
+  echo "#X msg 10 40 read $out/tracks.txt;"
+  echo "#X obj 10 70 text define whole;"
+  echo "#X msg 200 40 \; pd quit;"
+  echo "#X obj 200 10 t b b;"
+  echo "#X connect 0 0 4 0;"
+  echo "#X connect 4 1 1 0;"
+  echo "#X connect 1 0 2 0;"
+  echo "#X connect 4 0 3 0;"
+} >"$out/read.pd"
+# Pd: each track read into its [text define], then every [text sequence] started; quit after the
+# 10 s of logical time the tracks last (Pd's batch mode runs logical time as fast as it goes).
+write_pd_play() {
+  local f=$1 withplay=$2
+  {
+    echo "#N canvas 0 0 800 600 12;"
+    echo "#X obj 10 10 loadbang;"      # 0
+    echo "#X obj 10 40 t b b b;"       # 1
+    echo "#X obj 10 70 delay 10100;"   # 2
+    echo "#X msg 10 100 \; pd quit;"   # 3
+    echo "#X obj 10 130 t a;"          # 4: the sink
+    local t base=5
+    for ((t = 1; t <= tracks; t++)); do
+      echo "#X msg 10 160 read $out/pd-tracks/t$t.txt;"
+      echo "#X obj 10 190 text define t$t;"
+      echo "#X msg 10 220 line 0 \, auto;"
+      echo "#X obj 10 250 text sequence t$t -w 1;"
+    done
+    echo "#X connect 0 0 1 0;"
+    echo "#X connect 1 0 2 0;"
+    echo "#X connect 2 0 3 0;"
+    for ((t = 1; t <= tracks; t++)); do
+      local o=$((base + 4 * (t - 1)))
+      echo "#X connect 1 2 $o 0;"
+      echo "#X connect $o 0 $((o + 1)) 0;"
+      if [ "$withplay" = 1 ]; then
+        echo "#X connect 1 1 $((o + 2)) 0;"
+        echo "#X connect $((o + 2)) 0 $((o + 3)) 0;"
+        echo "#X connect $((o + 3)) 0 4 0;"
+      fi
+    done
+  } >"$f"
+}
+write_pd_play "$out/readtracks.pd" 0
+write_pd_play "$out/play.pd" 1
+
+jobs=${JOBS:-pitch voices startup read play}
 declare -A cmd
 names=()
-add() { names+=("$1"); cmd[$1]=$2; }
+add() { [[ " $jobs " == *" ${1%%:*} "* ]] || return 0; names+=("$1"); cmd[$1]=$2; }
+have() { command -v "$1" >/dev/null || { echo "$1 is not installed: its jobs run without it" >&2; return 1; }; }
 add "pitch:runner" "$runner -r 48000 -i $out/in30.wav -o $out/runner-pitch.wav -d 30000 bench/renders/shift7.patch"
-if command -v soundstretch >/dev/null; then
-  add "pitch:soundstretch" "soundstretch $out/in30.wav $out/soundstretch.wav -pitch=7"
-else
-  echo "soundstretch is not installed: the pitch job runs with the runner only" >&2
-fi
+have soundstretch && add "pitch:soundstretch" "soundstretch $out/in30.wav $out/soundstretch.wav -pitch=7"
+have rubberband && add "pitch:rubberband" "rubberband -p 7 $out/in30.wav $out/rubberband.wav"
 add "voices:runner" "$runner -r 48000 -o $out/runner-voices.wav -d 10000 $out/voices.patch"
-if command -v pd >/dev/null; then
+add "startup:runner" "$runner $out/trivial.patch"
+add "read:runner" "$runner -d 0 $out/read.patch"
+add "play:runner" "$runner -d 10100 $out/play.patch"
+add "play:runner-read" "$runner -d 0 $out/read.patch"
+if have pd; then
   write_pd_patch "$out/voices.pd" $voices
   add "voices:pd" "pd -batch -r 48000 -open $out/voices.pd"
-else
-  echo "pd is not installed: the voices job runs with the runner only" >&2
+  add "startup:pd" "pd -nogui -batch -open $out/trivial.pd"
+  add "read:pd" "pd -nogui -batch -open $out/read.pd"
+  add "play:pd" "pd -nogui -batch -open $out/play.pd"
+  add "play:pd-read" "pd -nogui -batch -open $out/readtracks.pd"
 fi
 
 # Interleaved: every round runs every command once, so a slower stretch of the machine falls on all.
 declare -A times
-for ((r = 0; r < runs; r++)); do
+for ((r = 0; r < runs * 5; r++)); do
   for name in "${names[@]}"; do
+    [[ $name == startup:* ]] || ((r < runs)) || continue
     t0=$(date +%s%N)
     taskset -c "$core" ${cmd[$name]} >/dev/null 2>"$out/last.log" || { cat "$out/last.log" >&2; exit 1; }
     t1=$(date +%s%N)
@@ -105,17 +200,32 @@ done
 
 median() { tr ' ' '\n' | grep -v '^$' | sort -n | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
 declare -A med
+bytes=$(stat -c %s "$out/tracks.txt")
 for name in "${names[@]}"; do
   med[$name]=$(echo "${times[$name]}" | median)
-  seconds=30
-  [[ $name == voices:* ]] && seconds=10
-  awk -v n="$name" -v us="${med[$name]}" -v s=$seconds \
-    'BEGIN { printf "%-20s median %9.1f ms  %8.1fx real time\n", n, us / 1000, s / (us / 1e6) }'
+  figure=""
+  case $name in
+    pitch:*) figure=$(awk -v us="${med[$name]}" 'BEGIN { printf "%8.1fx real time", 30 / (us / 1e6) }') ;;
+    voices:*) figure=$(awk -v us="${med[$name]}" 'BEGIN { printf "%8.1fx real time", 10 / (us / 1e6) }') ;;
+    read:*) figure=$(awk -v us="${med[$name]}" -v b="$bytes" 'BEGIN { printf "%8.1f MB/s", b / us }') ;;
+  esac
+  printf "%-20s median %9.2f ms  %s\n" "$name" "$(awk -v us="${med[$name]}" 'BEGIN { print us / 1000 }')" "$figure"
+done
+# Playing: the time of the read-and-play run less that of the read alone, per event.
+for p in runner pd; do
+  [ -n "${med[play:$p]:-}" ] || continue
+  med[playing:$p]=$(awk -v a="${med[play:$p]}" -v b="${med[play:$p-read]}" 'BEGIN { print a - b }')
+  awk -v us="${med[playing:$p]}" -v n=$((tracks * events)) -v p=$p \
+    'BEGIN { printf "%-20s %9.2f ms  %8.2f M events/s\n", "playing:" p, us / 1000, n / us }'
 done
 ratio() {  # job other
-  [ -n "${med[$1:$2]:-}" ] || return 0
+  [ -n "${med[$1:$2]:-}" ] && [ -n "${med[$1:runner]:-}" ] || return 0
   awk -v a="${med[$1:runner]}" -v b="${med[$1:$2]}" -v j="$1" -v o="$2" \
     'BEGIN { printf "%s: %s takes %.2fx the runner'"'"'s time\n", j, o, b / a }'
 }
 ratio pitch soundstretch
+ratio pitch rubberband
 ratio voices pd
+ratio startup pd
+ratio read pd
+ratio playing pd

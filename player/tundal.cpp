@@ -31,6 +31,7 @@
 
 namespace tundal_detail {
 bool g_use_avx2 = false;
+bool g_use_avx512 = false;
 }  // namespace tundal_detail
 
 using namespace tundal_detail;
@@ -384,6 +385,7 @@ tundal* tundal_new(Symbol* name, Atoms args) {
 extern "C" HOST_EXPORT void ext_main(void*) {
     __builtin_cpu_init();
     g_use_avx2 = __builtin_cpu_supports("avx2");
+    g_use_avx512 = __builtin_cpu_supports("avx512f");
     host::Class* c = host::class_new<tundal_new, tundal_free>("tundal~");
     host::class_set_doc(c, "description", "Plays a named sample buffer: segments with loops and crossfades, or driven by a position signal.");
     host::class_set_doc(c, "arguments", "[buffer name] [channel count] [@attribute values]");

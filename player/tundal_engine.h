@@ -20,6 +20,7 @@
 #include "tundal.h"
 #include "tundal_reader.h"
 #include "tundal_simd.h"
+#include "tundal_simd512.h"
 
 namespace tundal_detail {
 
@@ -272,7 +273,13 @@ struct FixedMapper {
 
     void plain(double& pos, double inc, std::int64_t count) {
         const double base = pos;
-        std::int64_t i = g_use_avx2 ? avx2::fixed_plain<O, C>(b, out, base, inc, count) : 0;
+        std::int64_t i = 0;
+        if constexpr (avx512::plays(C)) {
+            if (g_use_avx512) i = avx512::fixed_plain<O, C>(b, out, base, inc, count);
+            else if (g_use_avx2) i = avx2::fixed_plain<O, C>(b, out, base, inc, count);
+        } else if (g_use_avx2) {
+            i = avx2::fixed_plain<O, C>(b, out, base, inc, count);
+        }
         double v[V];
         for (; i < count; ++i) {
             Map::values(b, base + static_cast<double>(i) * inc, v);

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, only when some are missing.
-# Usage: scripts/bootstrap.sh [extra-package ...]
+# Usage: scripts/bootstrap.sh [--peers] [extra-package ...]
+#   --peers  also the programs bench/compare-peers.sh measures the runner against (Pure Data,
+#            SoundTouch's soundstretch, Rubber Band); the build and the tests never need them.
 set -euo pipefail
 
 packages=(
@@ -11,6 +13,10 @@ packages=(
   libjack-jackd2-dev jackd2 liblo-dev liblo-tools
   sox libsamplerate0-dev libcairo2-dev
 )
+if [ "${1:-}" = "--peers" ]; then
+  packages+=(puredata-core soundstretch rubberband-cli)
+  shift
+fi
 packages+=("$@")
 
 missing=()

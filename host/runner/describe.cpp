@@ -87,7 +87,7 @@ struct AttrInfo {
     std::vector<std::pair<std::string, std::string>> other;  // further metadata
 };
 struct ClassInfo {
-    std::string name, description, arguments, example, example_run, module, note;
+    std::string name, description, arguments, example, example_run, module, note, notes;
     std::string alias_of;  // the class this name is a second name of, "" for the class's own name
     bool instance = false;
     std::vector<Port> inlets, outlets;
@@ -155,6 +155,7 @@ ClassInfo class_info(host::Class* c, const std::string& as_name, const host::Ato
     info.example = host::runtime::class_doc(c, "example");
     // Runner options the example needs (a MIDI file to play into it), shown as the command to run it.
     info.example_run = host::runtime::class_doc(c, "example_run");
+    info.notes = host::runtime::class_doc(c, "notes");
     info.module = host::runtime::class_module_path(c);
     host::Object* o = nullptr;
     std::string instance_args_used, refused;
@@ -310,6 +311,7 @@ void print_markdown(const ClassInfo& c, std::ostream& out) {
                 << " | " << cell(a.range, "-") << " | " << cell(a.label) << " |\n";
         out << "\n";
     }
+    if (!c.notes.empty()) out << "## Notes\n\n" << c.notes << (c.notes.back() == '\n' ? "" : "\n") << "\n";
     out << "## Example\n\n";
     if (c.example.empty()) out << "None yet.\n";
     else out << "```patch\n" << c.example << (c.example.back() == '\n' ? "" : "\n") << "```\n";

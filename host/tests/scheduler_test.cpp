@@ -1,5 +1,6 @@
 // Clocks and logical time in the offline run mode, and work deferred to the main thread.
 #include <limits>
+#include <map>
 #include <thread>
 
 #include "host/console.h"
@@ -92,6 +93,57 @@ TEST_F(Scheduler, ClockRearmedFromItsCallbackRepeats) {
     EXPECT_DOUBLE_EQ(runtime::next_event_time(), 40.0);
     clock_unset(p->clock);
     EXPECT_LT(runtime::next_event_time(), 0.0);
+}
+
+// Clocks re-arming themselves with periods of every kind: one so short that it stays the earliest
+// (and takes the root back without a walk), equal periods (ties in the order of setting), long ones;
+// and, between runs, the earliest clock moved later while still earliest, then past the others. The
+// firings match a plain simulation: a sorted list keyed by (time, the order of the settings).
+TEST_F(Scheduler, ReArmedAndMovedClocksFireAsASortedListWould) {
+    const double periods[] = {0.25, 3.0, 3.0, 7.5, 1.0, 40.0, 3.0, 0.5};
+    constexpr int kCount = 8;
+    std::vector<Probe*> probes;
+    std::map<std::pair<double, long>, int> pending;  // (time, setting) -> probe index
+    std::map<int, std::pair<double, long>> armed;     // probe index -> its key in pending
+    long settings = 0;
+    double now = 0.0;
+    auto set = [&](int k, double delay) {
+        if (auto it = armed.find(k); it != armed.end()) pending.erase(it->second);
+        const std::pair<double, long> key{now + delay, ++settings};
+        pending[key] = k;
+        armed[k] = key;
+    };
+    Log want;
+    auto simulate_until = [&](double until) {
+        while (!pending.empty() && pending.begin()->first.first <= until) {
+            const auto [key, k] = *pending.begin();
+            pending.erase(pending.begin());
+            armed.erase(k);
+            now = key.first;
+            want.push_back(text(atoms({"tick", k + 1, now})));
+            set(k, periods[k]);
+        }
+        now = until;
+    };
+    for (int k = 0; k < kCount; ++k) {
+        probes.push_back(make_probe(k + 1));
+        probes.back()->period = periods[k];
+        clock_delay(probes.back()->clock, 1.0 + k % 3);
+        set(k, 1.0 + k % 3);
+    }
+    runtime::run_until(20.0);
+    simulate_until(20.0);
+    // The earliest clock (the 0.25 ms one, due within a quarter millisecond) moved later but still
+    // first, then one moved past everything.
+    clock_delay(probes[0]->clock, 0.2);
+    set(0, 0.2);
+    clock_delay(probes[7]->clock, 30.0);
+    set(7, 30.0);
+    runtime::run_until(60.0);
+    simulate_until(60.0);
+    EXPECT_EQ(events(), want);
+    EXPECT_GT(want.size(), 300u);
+    for (Probe* p : probes) p->period = 0.0;
 }
 
 TEST_F(Scheduler, MainQueueRunsAfterEachSchedulerEvent) {

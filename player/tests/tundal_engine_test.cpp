@@ -15,6 +15,7 @@
 #include "player_support.h"
 #include "tundal.h"
 #include "tundal_reader.h"
+#include "tundal_simd512.h"
 
 extern "C" void ext_main(void*);
 
@@ -171,10 +172,10 @@ TEST_F(TundalEngine, SpecialisedRoutinesAndTheGeneralPathAgreeOverTheFixedTable)
     }
 }
 
-// The four-lane reader (AVX2, where the processor has it) and the scalar reader give the same bits:
-// both routes through a scenario of starts, loops with crossfades near both ends of the buffer,
+// The eight-lane reader (AVX-512, where the processor has it), the four-lane reader (AVX2) and the
+// scalar reader give the same bits: all routes through a scenario of starts, loops with crossfades near both ends of the buffer,
 // pause, stop and position-driven reading, for fixed and general instances.
-TEST_F(TundalEngine, TheFourLaneReaderAndTheScalarReaderGiveTheSameBits) {
+TEST_F(TundalEngine, TheWideReadersAndTheScalarReaderGiveTheSameBits) {
     if (!tundal_detail::g_use_avx2) GTEST_SKIP() << "this processor runs the scalar reader only";
     struct Case {
         int outlets;
@@ -201,18 +202,25 @@ TEST_F(TundalEngine, TheFourLaneReaderAndTheScalarReaderGiveTheSameBits) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.outlets) + " outlets, " + std::to_string(c.buffer_channels) + "-channel buffer");
         declare_snd(c.buffer_channels);
-        Player lanes("snd " + std::to_string(c.outlets), c.outlets), scalar("snd " + std::to_string(c.outlets), c.outlets);
+        const std::string box = "snd " + std::to_string(c.outlets);
+        Player wide(box, c.outlets), lanes(box, c.outlets), scalar(box, c.outlets);
+        const bool has_avx512 = tundal_detail::g_use_avx512;
+        scenario(wide, c.outlets);
+        tundal_detail::g_use_avx512 = false;
         scenario(lanes, c.outlets);
         tundal_detail::g_use_avx2 = false;
         scenario(scalar, c.outlets);
         tundal_detail::g_use_avx2 = true;
+        tundal_detail::g_use_avx512 = has_avx512;
         for (int k = 0; k < c.outlets; ++k) {
-            const auto& a = lanes.captured[static_cast<std::size_t>(k)];
             const auto& b = scalar.captured[static_cast<std::size_t>(k)];
-            ASSERT_EQ(a.size(), b.size());
-            std::size_t differ = 0;
-            for (std::size_t s = 0; s < a.size(); ++s) differ += a[s] != b[s];
-            EXPECT_EQ(differ, 0u) << "outlet " << k + 1;
+            for (const Player* route : {&wide, &lanes}) {
+                const auto& a = route->captured[static_cast<std::size_t>(k)];
+                ASSERT_EQ(a.size(), b.size());
+                std::size_t differ = 0;
+                for (std::size_t s = 0; s < a.size(); ++s) differ += a[s] != b[s];
+                EXPECT_EQ(differ, 0u) << "outlet " << k + 1 << (route == &wide ? ", eight lanes" : ", four lanes");
+            }
         }
     }
 }

@@ -26,31 +26,36 @@ Symbol* s_tag = nullptr;
 void free_arrays(wendra* x) {
     double** doubles[] = {&x->in_real_copy, &x->out_real_copy, &x->in_imag_copy, &x->out_imag_copy,
                           &x->magnitudes,   &x->peak_positions, &x->peak_amps,   &x->targets,
-                          &x->gains,        &x->phase_store_a,  &x->phase_store_b};
+                          &x->gains,        &x->phase_store_a,  &x->phase_store_b, &x->region_phase,
+                          &x->region_sin,   &x->region_cos};
     for (double** a : doubles) {
         mem_free(*a);
         *a = nullptr;
     }
     mem_free(x->keep);
     mem_free(x->peak_bins);
+    mem_free(x->peak_flags);
     x->keep = nullptr;
     x->peak_bins = nullptr;
+    x->peak_flags = nullptr;
     x->prev_phase = nullptr;
     x->cur_phase = nullptr;
     x->capacity = 0;
 }
 
-// The thirteen arrays, `capacity` zeroed elements each. False (and nothing allocated) when any
-// allocation fails.
+// The thirteen published arrays, the three of the regions' rotations and the peak flags, `capacity`
+// zeroed elements each. False (and nothing allocated) when any allocation fails.
 bool allocate_arrays(wendra* x, std::int64_t capacity) {
     if (capacity < 1) return false;
     const auto count = static_cast<std::size_t>(capacity);
     x->keep = mem_alloc_array<std::int64_t>(count);
     x->peak_bins = mem_alloc_array<std::int64_t>(count);
+    x->peak_flags = mem_alloc_array<std::uint8_t>(count);
     double** doubles[] = {&x->peak_positions, &x->peak_amps,     &x->targets,      &x->gains,
                           &x->phase_store_a,  &x->phase_store_b, &x->in_real_copy, &x->out_real_copy,
-                          &x->in_imag_copy,   &x->out_imag_copy, &x->magnitudes};
-    bool ok = x->keep && x->peak_bins;
+                          &x->in_imag_copy,   &x->out_imag_copy, &x->magnitudes,   &x->region_phase,
+                          &x->region_sin,     &x->region_cos};
+    bool ok = x->keep && x->peak_bins && x->peak_flags;
     for (double** a : doubles) {
         *a = mem_alloc_array<double>(count);
         ok = ok && *a;
@@ -195,6 +200,8 @@ extern "C" HOST_EXPORT void ext_main(void*) {
     Class* c = class_new<wendra_new, wendra_free>("wendra~");
     class_set_doc(c, "description", "Inside quonda~: transposes the pitch of each frame by moving the regions around its spectral peaks.");
     class_set_doc(c, "arguments", "[name]");
+    class_set_doc(c, "notes",
+                  "With `refine` 1 each peak is placed from the ratio of its larger neighbour to it, which the wrapper's window fixes exactly, and each region moves by its fraction of a bin through five taps that keep the partial's level and leave no modulation at the hop rate (overlaps of 4 and more; below, the straight line between two bins as by default). Measured through `quonda~ 2048 4` at 48 kHz over a noise floor 74 dB down (test `RefinedPeaksLandWithinACentOfTheExactRatio`): the worst partial's distance from the exact ratio, its level against the input's, and the strongest other component of the output.\n\n| tone | ratio | default: cents | dB | other, dB | `refine 1`: cents | dB | other, dB |\n|---|---|---|---|---|---|---|---|\n| 440 Hz sine | 0.5000 | 5.953 | 1.376 | -50.0 | 0.000 | 0.000 | -80.7 |\n| 440 Hz sine | 0.7500 | 1.982 | 1.117 | -49.2 | 0.000 | 0.000 | -84.1 |\n| 440 Hz sine | 0.9000 | 0.660 | 0.497 | -55.0 | 0.000 | 0.000 | -88.8 |\n| 440 Hz sine | 1.0595 | 0.334 | 0.513 | -54.8 | 0.000 | 0.000 | -89.1 |\n| 440 Hz sine | 1.3350 | 1.491 | 1.171 | -49.5 | 0.000 | 0.000 | -84.5 |\n| 440 Hz sine | 1.5000 | 1.980 | 1.376 | -49.6 | 0.000 | 0.000 | -83.1 |\n| 440 Hz sine | 1.9000 | 2.813 | 0.200 | -62.9 | 0.000 | 0.000 | -77.7 |\n| 440 Hz sine | 2.0000 | 2.969 | 0.682 | -52.5 | 0.000 | 0.000 | -78.8 |\n| 220 Hz, 8 harmonics (first 5 measured) | 0.5000 | 11.894 | 1.419 | -48.1 | 0.003 | 0.000 | -73.7 |\n| 220 Hz, 8 harmonics (first 5 measured) | 0.7500 | 3.974 | 1.345 | -44.9 | 0.001 | 0.000 | -76.2 |\n| 220 Hz, 8 harmonics (first 5 measured) | 0.9000 | 1.326 | 1.156 | -50.6 | 0.000 | 0.000 | -85.0 |\n| 220 Hz, 8 harmonics (first 5 measured) | 1.0595 | 0.670 | 1.403 | -46.8 | 0.000 | 0.000 | -74.3 |\n| 220 Hz, 8 harmonics (first 5 measured) | 1.3350 | 2.998 | 1.374 | -50.5 | 0.001 | 0.000 | -76.9 |\n| 220 Hz, 8 harmonics (first 5 measured) | 1.5000 | 3.983 | 1.420 | -45.1 | 0.001 | 0.000 | -74.5 |\n| 220 Hz, 8 harmonics (first 5 measured) | 1.9000 | 5.663 | 1.336 | -49.8 | 0.001 | 0.000 | -68.1 |\n| 220 Hz, 8 harmonics (first 5 measured) | 2.0000 | 5.978 | 1.372 | -49.4 | 0.001 | 0.000 | -67.5 |\n");
     class_set_doc(c, "example", "box snd samples~ snd examples/sounds/tones.wav;\nbox i tundal~ snd 1;\nbox w quonda~ examples/wendra/fifth_up.patch 2048 4;\nbox o out~ 1;\nbox peak holvin~ 250;\nbox p print peak;\nconnect i 0 w 0;\nconnect w 0 o 0;\nconnect w 0 peak 0;\nconnect peak 0 p 0;\nat 0 i start;\n");
     s_common = &common_symbols();
     class_set_signal(c);
@@ -230,6 +237,16 @@ extern "C" HOST_EXPORT void ext_main(void*) {
     class_method_doc(c, "freqshift", "Hz added to every moved peak");
     class_method_doc(c, "slope", "spectral tilt factor");
     class_method_doc(c, "correction", "0 none, 1 or 2 envelope correction");
+
+    const Atom zero[] = {Atom::of_int(0)};
+    Attribute* refine = class_add_attribute<&wendra::refine>(c, "refine");
+    attr_set_meta(refine, "style", "onoff");
+    attr_set_meta(refine, "label", translate("Refined Peak Estimate"));
+    attr_set_meta(refine, "default", zero);
+    attr_set_meta(refine, "description",
+                  "1 places each peak by the parabola through the logarithms of its magnitudes (closer to "
+                  "the partial's frequency); 0 by the parabola through the magnitudes");
+    attr_set_clip(refine, 0.0, 1.0);
     class_register(c, Namespace::box);
     s_wendra_class = c;
 }

@@ -85,6 +85,12 @@ struct wendra {
     std::int32_t fundamental;
     host::Outlet* out_imag;  // right outlet, created first
     host::Outlet* out_real;  // left outlet
+    // Beyond the published record: the "refine" attribute and the frame routine's own scratch.
+    std::int64_t refine;    // 0: the three-point estimate of each peak; 1: refined (see wendra_frame.cpp)
+    double* region_phase;   // per region of the frame being computed: its rotation,
+    double* region_sin;     //   and the sine and cosine of it
+    double* region_cos;
+    std::uint8_t* peak_flags;  // per bin of the frame being computed: 1 where the peak test holds
 };
 
 // The wrapper finds tag, reserved and wrapper right after the host's header.
@@ -95,5 +101,11 @@ static_assert(offsetof(wendra, wrapper) == offsetof(wendra, reserved) + sizeof(v
 // One frame: `n` bins of real and imaginary input to the shifted frame, which must be other memory.
 // Needs the arrays of a "dsp64" with n not above `capacity`. Audio thread; never allocates.
 void wendra_perform(wendra* x, const double* re, const double* im, double* out_re, double* out_im, std::int64_t n);
+
+// Sine and cosine of `count` angles, as the frame routine takes them for its regions: several at a
+// time, each within 4 units in the last place of std::sin and std::cos (angles beyond 10^6 in
+// magnitude, and those that are not finite, go to std::sin and std::cos themselves). The same angle
+// gives the same result in every build of the routine. Any thread; never allocates.
+void sincos_block(const double* angles, double* sines, double* cosines, std::int64_t count);
 
 }  // namespace spectral

@@ -91,11 +91,13 @@ void framesink_dsp64(framesink_obj* x, DspChain* chain, const std::int16_t*, dou
     dsp_add<framesink_perform64>(chain, x);
 }
 
-// "sine~ <Hz> [noise] [from count]": a sine of amplitude 0.5, plus white noise of that amplitude;
-// NaN for `count` samples from sample `from` on.
+// "sine~ <Hz> [noise] [from count] [partials]": a sine of amplitude 0.5, plus white noise of that
+// amplitude; NaN for `count` samples from sample `from` on. With `partials` above 1, a harmonic tone:
+// partial k (1 ... partials) at k times the frequency with amplitude 0.5 / k.
 struct sine_obj {
     SignalObject head;
     double freq, noise, phase, sr;
+    std::int64_t partials;
     std::uint64_t state;
     std::int64_t at, nan_from, nan_to;
 };
@@ -109,6 +111,7 @@ sine_obj* sine_new(Symbol*, Atoms args) {
     x->state = 12345;
     x->nan_from = args.size() > 3 ? args[2].as_int() : -1;
     x->nan_to = args.size() > 3 ? x->nan_from + args[3].as_int() : -1;
+    x->partials = args.size() > 4 ? args[4].as_int() : 1;
     return x;
 }
 void sine_free(sine_obj* x) { signal_free(as_object(x)); }
@@ -116,7 +119,10 @@ void sine_perform64(sine_obj* x, double* const*, std::int64_t, double* const* ou
     for (std::int64_t i = 0; i < n; ++i) {
         x->state = x->state * 6364136223846793005ull + 1442695040888963407ull;
         const double white = static_cast<double>(x->state >> 11) / 4503599627370496.0 - 1.0;
-        outs[0][i] = 0.5 * std::sin(kTwoPi * x->phase) + x->noise * white;
+        double tone = 0.0;
+        for (std::int64_t k = 1; k <= x->partials; ++k)
+            tone += 0.5 / static_cast<double>(k) * std::sin(kTwoPi * static_cast<double>(k) * x->phase);
+        outs[0][i] = tone + x->noise * white;
         x->phase += x->freq / x->sr;
         x->phase -= std::floor(x->phase);
         if (x->at >= x->nan_from && x->at < x->nan_to) outs[0][i] = std::nan("");
@@ -199,13 +205,34 @@ Complex rotate(double re, double im, double theta) {
 
 // ---------------------------------------------------------------- the rules, stated plainly
 
+constexpr double kEpsilon = 2.220446049250313e-16;  // 2^-52
+constexpr double kSinCosBound = 4.0 * kEpsilon / 2.0;  // 4 units in the last place of a value below 1
+
+// Distance in units in the last place of `want` (correctly rounded values of the same sign count the
+// representable doubles between them).
+double ulps(double got, double want) {
+    if (got == want) return 0.0;
+    const int e = want == 0.0 ? -1074 : std::ilogb(want) - 52;
+    return std::fabs(got - want) / std::ldexp(1.0, std::max(e, -1074));
+}
+
+// Within the bound that the reference's plain sine and cosine leave.
+void expect_frame_within(const std::vector<double>& got, const std::vector<double>& want,
+                         const std::vector<double>& bound, const char* part) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t k = 0; k < got.size(); ++k)
+        EXPECT_LE(std::fabs(got[k] - want[k]), bound[k]) << part << ", bin " << k << ": " << got[k] << " vs " << want[k];
+}
+
 struct Settings {
     double scale = 1.0, freqshift = 0.0, slope = 1.0, coef = 0.5;
     int smooth = 0, filter = 0, inharmonic = 0, correction = 0;
+    int refine = 0;
 };
 
 struct Expected {
     std::vector<double> out_re, out_im, positions, amps, targets, gains, phase;
+    std::vector<double> out_bound;  // per bin: how far the routine's output may lie from out_re, out_im
     std::vector<std::int64_t> bins, keep;
     std::array<double, 7> top_amps{};
     std::array<std::int32_t, 7> top_ordinals{};
@@ -280,6 +307,7 @@ Expected reference_frame(const Frame& f, const Settings& st, std::int64_t N, std
 
     e.out_re.assign(un, 0.0);
     e.out_im.assign(un, 0.0);
+    e.out_bound.assign(un, 0.0);
     e.phase.assign(un, 0.0);
     const double oct = (s < 1.0 ? std::log(1.0 / s) : std::log(s)) * 1.4426950408889634;
     if (P >= 2 && std::isfinite(oct)) {
@@ -327,6 +355,11 @@ Expected reference_frame(const Frame& f, const Settings& st, std::int64_t N, std
                     const double xi = (at(f.im, k) * (1.0 - frac) + pi * frac) * G;
                     at(e.out_re, d) = (xr * std::cos(theta) - xi * std::sin(theta)) + at(e.out_re, d);
                     at(e.out_im, d) = sigma * (xi * std::cos(theta) + xr * std::sin(theta)) + at(e.out_im, d);
+                    // The routine's sine and cosine may each be 4 units in the last place (of a value
+                    // below 1: 4 * 2^-53) from these; the products and sums round afresh.
+                    const double size = std::fabs(xr) + std::fabs(xi);
+                    at(e.out_bound, d) += size * kSinCosBound +
+                                          4.0 * kEpsilon * (size + std::fabs(at(e.out_re, d)) + std::fabs(at(e.out_im, d)));
                 }
             start = end;
         }
@@ -346,18 +379,22 @@ struct Baseline {
     wendra x{};
     std::vector<std::vector<double>> reals;
     std::vector<std::vector<std::int64_t>> ints;
+    std::vector<std::uint8_t> flags;
     Baseline(std::size_t n, std::int64_t N, std::int64_t H, double sr)
-        : reals(11, std::vector<double>(n)), ints(2, std::vector<std::int64_t>(n)) {
+        : reals(14, std::vector<double>(n)), ints(2, std::vector<std::int64_t>(n)) {
         x.frame_size = N;
         x.hop_size = H;
         x.capacity = static_cast<std::int64_t>(n);
         x.sample_rate = sr;
         double** arrays[] = {&x.in_real_copy, &x.out_real_copy, &x.in_imag_copy, &x.out_imag_copy,
                              &x.magnitudes,   &x.peak_positions, &x.peak_amps,    &x.targets,
-                             &x.gains,        &x.phase_store_a,  &x.phase_store_b};
-        for (std::size_t k = 0; k < 11; ++k) *arrays[k] = reals[k].data();
+                             &x.gains,        &x.phase_store_a,  &x.phase_store_b, &x.region_phase,
+                             &x.region_sin,   &x.region_cos};
+        for (std::size_t k = 0; k < 14; ++k) *arrays[k] = reals[k].data();
         x.keep = ints[0].data();
         x.peak_bins = ints[1].data();
+        flags.assign(n, 0);
+        x.peak_flags = flags.data();
         x.prev_phase = x.phase_store_a;
         x.cur_phase = x.phase_store_b;
     }
@@ -370,6 +407,7 @@ struct Baseline {
         x.filter = st.filter;
         x.inharmonic = st.inharmonic;
         x.correction = st.correction;
+        x.refine = st.refine;
         Frame out{std::vector<double>(f.re.size()), std::vector<double>(f.re.size())};
         spectral::wendra_perform(&x, f.re.data(), f.im.data(), out.re.data(), out.im.data(),
                                  static_cast<std::int64_t>(f.re.size()));
@@ -416,6 +454,7 @@ void apply(wendra* w, const Settings& st) {
     send_int(o, "filter", st.filter);
     send_int(o, "inharmonic", st.inharmonic);
     send_int(o, "correction", st.correction);
+    send_int(o, "refine", st.refine);
 }
 
 class Wendra : public ::testing::Test {
@@ -636,6 +675,15 @@ TEST_F(Wendra, StartsWithItsDefaultsAndClampsSettings) {
     EXPECT_EQ(x->correction, 0);
     EXPECT_EQ(x->capacity, 0);
     EXPECT_EQ(x->keep, nullptr);
+    EXPECT_EQ(x->refine, 0);
+    // "refine" is an attribute of 0 or 1, also given in the box.
+    for (const auto& [v, want] : {std::pair{1, 1}, {5, 1}, {-2, 0}, {0, 0}}) {
+        send_int(o, "refine", v);
+        EXPECT_EQ(x->refine, want) << v;
+    }
+    Object* refined = make({Atom::of_symbol(intern("@refine")), Atom::of_int(1)});
+    ASSERT_TRUE(refined);
+    EXPECT_EQ(record(refined)->refine, 1);
 
     struct Case {
         const char* selector;
@@ -1195,9 +1243,49 @@ TEST_F(WendraFrames, APhaseAdvanceThatOverflowsLeavesNoPhaseMemory) {
         SCOPED_TRACE(frame);
         const Expected e = reference_frame(f, Settings{.scale = 1.5}, kN, kHop, kRate, memory);
         const Frame back = run(f);
-        EXPECT_EQ(back.re, e.out_re);
-        EXPECT_EQ(back.im, e.out_im);
+        expect_frame_within(back.re, e.out_re, e.out_bound, "real");
+        expect_frame_within(back.im, e.out_im, e.out_bound, "imaginary");
         EXPECT_EQ(prev_phase(), memory);
+    }
+}
+
+// The regions' sines and cosines, several at a time, against the library's, within 4 units in the last
+// place: angles of every size the regions meet (a phase memory below 2 pi plus up to 10^6 radians of
+// advance), angles a few units from multiples of pi / 2 (where the remainder cancels most), tiny ones,
+// zeros, and angles beyond the reduction, which take the library's own. The build of the module
+// (AVX-512 or AVX2 where the machine has it) gives the baseline's bits.
+TEST(WendraSinCos, WithinFourUnitsInTheLastPlaceOfTheLibrary) {
+    std::vector<double> angles = {0.0, -0.0, 1e-300, -1e-300, 5e-324, 1e-9, kPi / 4, -kPi / 4, kPi, 1e6, -1e6,
+                                  1.0000001e6, 3e7, -1e15, 1e300, 0.5, 2.0, 3.0};
+    g_seed = 7;
+    const double ranges[] = {1.0, kTwoPi, 100.0, 1e4, 1e6};
+    for (double range : ranges)
+        for (int k = 0; k < 20000; ++k) angles.push_back((2.0 * uniform() - 1.0) * range);
+    for (long m = 1; m < 600000; m += 997) {  // near multiples of pi / 2
+        double a = static_cast<double>(m) * (kPi / 2);
+        for (int step = 0; step < 4; ++step) {
+            angles.push_back(a);
+            angles.push_back(-a);
+            a = std::nextafter(a, 0.0);
+        }
+    }
+    const std::size_t count = angles.size();
+    std::vector<double> sn(count), cs(count);
+    spectral::sincos_block(angles.data(), sn.data(), cs.data(), static_cast<std::int64_t>(count));
+    double worst = 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double a = angles[i];
+        worst = std::max({worst, ulps(sn[i], std::sin(a)), ulps(cs[i], std::cos(a))});
+        EXPECT_LE(ulps(sn[i], std::sin(a)), 4.0) << "sin " << a;
+        EXPECT_LE(ulps(cs[i], std::cos(a)), 4.0) << "cos " << a;
+    }
+    RecordProperty("worst_ulps", std::to_string(worst));
+    // Beyond the reduction: the library's values themselves.
+    for (double a : {1.0000001e6, 3e7, -1e15, 1e300}) {
+        double s = 0, c = 0;
+        spectral::sincos_block(&a, &s, &c, 1);
+        EXPECT_EQ(s, std::sin(a));
+        EXPECT_EQ(c, std::cos(a));
     }
 }
 
@@ -1235,8 +1323,8 @@ TEST_F(WendraFrames, MatchesThePlainStatementOfTheRules) {
                                        : random_frame(128);
             const Expected e = reference_frame(f, st, kN, kHop, kRate, memory);
             const Frame out = run(f);
-            EXPECT_EQ(out.re, e.out_re);
-            EXPECT_EQ(out.im, e.out_im);
+            expect_frame_within(out.re, e.out_re, e.out_bound, "real");
+            expect_frame_within(out.im, e.out_im, e.out_bound, "imaginary");
             const Frame base = baseline.run(f, st);
             EXPECT_EQ(base.re, out.re);
             EXPECT_EQ(base.im, out.im);
@@ -1266,6 +1354,20 @@ TEST_F(WendraFrames, MatchesThePlainStatementOfTheRules) {
         }
         ++row;
     }
+    // The refined estimate: the same bits from every build, positions within half a bin of the peaks.
+    for (Settings st : rows) {
+        st.refine = 1;
+        apply(w_, st);
+        for (int frame = 0; frame < 2; ++frame) {
+            const Frame f = random_frame(128);
+            const Frame out = run(f);
+            const Frame base = baseline.run(f, st);
+            EXPECT_EQ(base.re, out.re);
+            EXPECT_EQ(base.im, out.im);
+            for (std::int64_t p = 0; p < w_->peak_count; ++p)
+                EXPECT_LE(std::fabs(w_->peak_positions[p] - static_cast<double>(w_->peak_bins[p])), 0.5);
+        }
+    }
 }
 
 // ---------------------------------------------------------------- through the wrapper
@@ -1276,11 +1378,17 @@ class WendraSignal : public Wendra {
 protected:
     void render(double scale, int correction, double seconds, std::vector<double>& in, std::vector<double>& out,
                 const char* nan_burst = "") {
+        render_source(std::string("sine~ 440 0.0001 ") + nan_burst, scale, correction, 0, seconds, in, out);
+    }
+    // `source` (box text) through wendra~ at `scale` in quonda~ 2048 4 at 48 kHz; gives the source's
+    // output and the wrapper's.
+    void render_source(const std::string& source, double scale, int correction, int refine, double seconds,
+                       std::vector<double>& in, std::vector<double>& out) {
         const std::string inner =
             "box in plinder~ 1;\nbox w wendra~ shifter;\nbox o plout~ 1;\nconnect in 0 w 0;\nconnect in 1 w 1;\n"
             "connect w 0 o 0;\nconnect w 1 o 1;\n";
         start(inner,
-              std::string("box osc sine~ 440 0.0001 ") + nan_burst +
+              "box osc " + source +
                   ";\nbox q quonda~ $INNER 2048 4;\nbox out out~ 2;\nconnect osc 0 q 0;\n"
                   "connect q 0 out 0;\nconnect osc 0 out 1;\n",
               48000.0, 64);
@@ -1288,6 +1396,7 @@ protected:
         ASSERT_TRUE(w);
         set_scale(as_object(w), scale);
         send_int(as_object(w), "correction", correction);
+        send_int(as_object(w), "refine", refine);
         const auto vectors = static_cast<int>(seconds * 48000.0 / 64);
         for (int v = 0; v < vectors; ++v) {
             runtime::dsp_process_vector();
@@ -1373,6 +1482,140 @@ TEST_F(WendraSignal, ABurstOfNaNInTheInputGivesSilenceNotNaN) {
     for (std::size_t t = 23 * 512; t < 24 * 512; ++t) EXPECT_EQ(out[t], 0.0) << t;
     const Spectrum s = spectrum(out.data() + 16384, 16384, 48000.0);
     EXPECT_NEAR(s.peak_hz, 660.0, 660.0 * 0.005);
+}
+
+// ---------------------------------------------------------------- pitch accuracy
+
+// A 4-term Blackman-Harris window (side lobes below -92 dB), so that partials 60 dB down stand out.
+std::vector<double> blackman_harris(int len) {
+    std::vector<double> w(static_cast<std::size_t>(len));
+    for (int i = 0; i < len; ++i) {
+        const double t = kTwoPi * i / len;
+        w[static_cast<std::size_t>(i)] = 0.35875 - 0.48829 * std::cos(t) + 0.14128 * std::cos(2 * t) - 0.01168 * std::cos(3 * t);
+    }
+    return w;
+}
+
+// The amplitude of the component of `x` at `hz`, windowed (the window's sum undone).
+double amplitude_at(const double* x, const std::vector<double>& w, double sr, double hz) {
+    double re = 0, im = 0, sum = 0;
+    const double step = kTwoPi * hz / sr;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+        const double v = x[i] * w[i];
+        re += v * std::cos(step * static_cast<double>(i));
+        im -= v * std::sin(step * static_cast<double>(i));
+        sum += w[i];
+    }
+    return 2.0 * std::hypot(re, im) / sum;
+}
+
+// The frequency of the partial near `guess` (within 1.5 bins of the window's length): the maximum of
+// the windowed spectrum, by golden-section search, and its amplitude.
+struct Partial {
+    double hz, amplitude;
+};
+Partial locate(const double* x, const std::vector<double>& w, double sr, double guess) {
+    const double bin = sr / static_cast<double>(w.size());
+    double a = guess - 1.5 * bin, b = guess + 1.5 * bin;
+    const double g = (std::sqrt(5.0) - 1) / 2;
+    double c = b - g * (b - a), d = a + g * (b - a);
+    double fc = amplitude_at(x, w, sr, c), fd = amplitude_at(x, w, sr, d);
+    while (b - a > 1e-5) {
+        if (fc > fd) {
+            b = d, d = c, fd = fc, c = b - g * (b - a), fc = amplitude_at(x, w, sr, c);
+        } else {
+            a = c, c = d, fc = fd, d = a + g * (b - a), fd = amplitude_at(x, w, sr, d);
+        }
+    }
+    const double hz = (a + b) / 2;
+    return {hz, amplitude_at(x, w, sr, hz)};
+}
+
+// Local maxima of the windowed spectrum of `x` above `floor_db` relative to `reference`, in Hz.
+std::vector<double> peaks_above(const double* x, const std::vector<double>& w, double sr, double reference,
+                                double floor_db) {
+    const int len = static_cast<int>(w.size());
+    std::vector<double> buf(w.size());
+    std::vector<fftw_complex> spec(w.size() / 2 + 1);
+    fftw_plan plan = fftw_plan_dft_r2c_1d(len, buf.data(), spec.data(), FFTW_ESTIMATE);
+    double sum = 0;
+    for (std::size_t i = 0; i < w.size(); ++i) buf[i] = x[i] * w[i], sum += w[i];
+    fftw_execute(plan);
+    fftw_destroy_plan(plan);
+    std::vector<double> mags(spec.size());
+    for (std::size_t k = 0; k < spec.size(); ++k) mags[k] = 2.0 * std::hypot(spec[k][0], spec[k][1]) / sum;
+    std::vector<double> found;
+    const double floor = reference * std::pow(10.0, floor_db / 20.0);
+    for (std::size_t k = 1; k + 1 < mags.size(); ++k)
+        if (mags[k] > floor && mags[k] >= mags[k - 1] && mags[k] > mags[k + 1])
+            found.push_back(static_cast<double>(k) * sr / len);
+    return found;
+}
+
+struct Accuracy {
+    double worst_cents = 0, worst_db = 0, spurious_db = -200;  // over the partials measured
+};
+
+// Measures a render of `partials` harmonics of `hz` (1: the sine) moved by `ratio`: each partial's
+// distance from ratio times its frequency in cents, its level against the input's same partial in
+// dB, and the strongest component of the output that is none of the moved partials, relative to
+// the strongest partial.
+Accuracy measure(const std::vector<double>& in, const std::vector<double>& out, double hz, int partials,
+                 double ratio) {
+    constexpr int kStart = 12288, kLen = 32768;
+    const std::vector<double> w = blackman_harris(kLen);
+    Accuracy a;
+    double strongest = 0;
+    std::vector<double> moved;
+    for (int k = 1; k <= partials; ++k) {
+        const double want = hz * k * ratio;
+        const Partial got = locate(out.data() + kStart, w, 48000.0, want);
+        const Partial src = locate(in.data() + kStart, w, 48000.0, hz * k);
+        a.worst_cents = std::max(a.worst_cents, std::fabs(1200.0 * std::log2(got.hz / want)));
+        a.worst_db = std::max(a.worst_db, std::fabs(20.0 * std::log10(got.amplitude / src.amplitude)));
+        strongest = std::max(strongest, got.amplitude);
+        moved.push_back(want);
+    }
+    // Every harmonic that moved (the ones above those measured too) is expected; so is anything above
+    // the last region, which is dropped, below -60 dB anyway.
+    for (double f : peaks_above(out.data() + kStart, w, 48000.0, strongest, -90.0)) {
+        const double nearest = std::round(f / (hz * ratio));
+        const bool expected = nearest >= 1 && std::fabs(f - nearest * hz * ratio) < 8 * 48000.0 / kLen;
+        if (expected) continue;
+        a.spurious_db = std::max(a.spurious_db, 20.0 * std::log10(amplitude_at(out.data() + kStart, w, 48000.0, f) / strongest));
+    }
+    return a;
+}
+
+// With "refine" 1 every measured partial lands within 1 cent of its ideal frequency and within 0.5 dB
+// of its input level, and nothing else in the output reaches -60 dB, for ratios from 0.5 to 2.0, on a
+// 440 Hz sine and on the first five partials of a 220 Hz harmonic tone (eight partials, amplitudes
+// 0.5 / k), each over a faint noise floor. The default estimate is measured beside it (the table of
+// the reference page) and only held to what it reaches.
+TEST_F(WendraSignal, RefinedPeaksLandWithinACentOfTheExactRatio) {
+    const double ratios[] = {0.5, 0.75, 0.9, 1.0594630943592953, 1.335, 1.5, 1.9, 2.0};
+    struct Tone {
+        const char* source;
+        double hz;
+        int measured;
+    };
+    const Tone tones[] = {{"sine~ 440 0.0001", 440.0, 1}, {"sine~ 220 0.0001 -1 0 8", 220.0, 5}};
+    for (const Tone& tone : tones)
+        for (double ratio : ratios)
+            for (int refine : {0, 1}) {
+                std::vector<double> in, out;
+                render_source(tone.source, ratio, 0, refine, 1.0, in, out);
+                runtime::dsp_stop();
+                patch_.reset();
+                const Accuracy a = measure(in, out, tone.hz, tone.measured, ratio);
+                std::printf("| %s | %.4f | %d | %.3f | %.3f | %.1f |\n", tone.source, ratio, refine, a.worst_cents,
+                            a.worst_db, a.spurious_db);
+                if (refine == 0) continue;
+                SCOPED_TRACE(std::string(tone.source) + " ratio " + std::to_string(ratio));
+                EXPECT_LT(a.worst_cents, 1.0);
+                EXPECT_LT(a.worst_db, 0.5);
+                EXPECT_LT(a.spurious_db, -60.0);
+            }
 }
 
 }  // namespace

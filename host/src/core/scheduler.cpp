@@ -144,8 +144,8 @@ SchedulerImpl& scheduler() {
     return *s;
 }
 
-// A four-way heap: half the depth of a binary one, and the earliest of four children is found
-// without branches.
+// A binary heap (a four-way one, half as deep, measured slower here: each level then compares three
+// children); the earlier child is found without branches.
 void SchedulerImpl::sift_up(std::size_t i) {
     const HeapEntry e = heap_[i];
     while (i > 0) {
@@ -214,6 +214,11 @@ void SchedulerImpl::arm_locked(Clock* c, double when, std::uint64_t seq) {
         // Moving: sift from where it stands (a later sequence number sorts after the old key).
         settle();
         const std::size_t i = c->slot;
+        if (i == 0 && stays_first({when, seq, c})) {  // moved later, still before every other clock
+            heap_[0].when = when;
+            heap_[0].seq = seq;
+            return;
+        }
         const bool sooner = when < heap_[i].when;
         heap_[i].when = when;
         heap_[i].seq = seq;
@@ -222,21 +227,24 @@ void SchedulerImpl::arm_locked(Clock* c, double when, std::uint64_t seq) {
         return;
     }
     if (hole_) {
-        // Walk the hole down along the earlier children to a leaf, then let the new entry rise:
-        // a re-armed clock is usually due late, so it rises little, and the walk has no test
-        // against it.
+        // Walk the hole down along the earlier children to a leaf, then let the new entry rise: a
+        // re-armed clock is usually due late, so it rises little, and the walk has no test against it.
+        // Only at the top is it tested: a clock moved later that is still due before every other (a
+        // lone clock, or the earliest by far) takes the root back with no walk.
         hole_ = false;
+        const HeapEntry e{when, seq, c};
         const std::size_t n = heap_.size();
         std::size_t i = 0;
-        for (;;) {
+        for (bool top = true;; top = false) {
             std::size_t child = 2 * i + 1;
             if (child >= n) break;
             if (child + 1 < n) child += static_cast<std::size_t>(earlier(heap_[child + 1], heap_[child]));
+            if (top && earlier(e, heap_[child])) break;
             heap_place(i, heap_[child]);
             i = child;
         }
-        heap_place(i, {when, seq, c});
-        sift_up(i);
+        heap_place(i, e);
+        if (i > 0) sift_up(i);
         return;
     }
     heap_.push_back({when, seq, c});  // room for every clock was reserved when it was made

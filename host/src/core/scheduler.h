@@ -145,7 +145,7 @@ private:
     void run_due(double limit, bool inclusive, const std::function<void()>& after_each);
     // Heap of armed clocks, earliest (when, seq) first; entries carry their keys so that sifting
     // compares without visiting the clocks.
-    static constexpr std::size_t kArity = 2;
+    static constexpr std::size_t kArity = 2;  // the re-arming walk in arm_locked is written for two
     struct HeapEntry {
         double when;
         std::uint64_t seq;
@@ -158,6 +158,11 @@ private:
     void heap_place(std::size_t i, const HeapEntry& e) {
         heap_[i] = e;
         e.clock->slot = i;
+    }
+    // Whether `e` at the root would come before every child of the root (so before every entry).
+    bool stays_first(const HeapEntry& e) const {
+        const std::size_t n = heap_.size();
+        return (n < 2 || earlier(e, heap_[1])) && (n < 3 || earlier(e, heap_[2]));
     }
     void sift_up(std::size_t i);
     void sift_down(std::size_t i);

@@ -42,80 +42,146 @@ bool is_float_form(std::string_view s) {
     return all_digits(ex);
 }
 
-Atom number_or_symbol(const std::string& text) {
-    std::string_view s = text;
+// The double a decimal in float or integer form stands for, correctly rounded (as strtod: overflow
+// gives infinity, underflow zero or a subnormal).
+double decimal_value(std::string_view s) {
+    const bool negative = !s.empty() && s[0] == '-';
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+    double v = 0.0;
+    const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec == std::errc::result_out_of_range) {
+        // from_chars leaves v alone here: an exponent too large or too small for a double.
+        const std::size_t e = s.find_first_of("eE");
+        const bool tiny = e != std::string_view::npos && e + 1 < s.size() && s[e + 1] == '-';
+        v = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+        if (tiny) v = std::strtod(std::string(s).c_str(), nullptr);  // zero or a subnormal, as strtod rounds
+    }
+    (void)p;
+    return negative ? -v : v;
+}
+
+Atom number_or_symbol(std::string_view s) {
     if (is_integer_form(s)) {
         std::string_view digits = (s[0] == '+') ? s.substr(1) : s;
         std::int64_t i = 0;
         auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), i);
         if (ec == std::errc() && p == digits.data() + digits.size()) return Atom::of_int(i);
-        return Atom::of_float(std::strtod(text.c_str(), nullptr));  // out of int64 range
+        return Atom::of_float(decimal_value(s));  // out of int64 range
     }
     if (is_float_form(s)) {
         if (s.find("nan") != std::string_view::npos) return Atom::of_float(std::numeric_limits<double>::quiet_NaN());
         if (s.find("inf") != std::string_view::npos)
             return Atom::of_float(s[0] == '-' ? -std::numeric_limits<double>::infinity()
                                               : std::numeric_limits<double>::infinity());
-        // strtod handles overflow to infinity and underflow to zero or subnormals.
-        return Atom::of_float(std::strtod(text.c_str(), nullptr));
+        return Atom::of_float(decimal_value(s));
     }
-    return Atom::of_symbol(intern(text));
+    return Atom::of_symbol(intern(s));
+}
+
+// Walks the atoms of `text`: emit(atom, offset of its first character, escaped) for each.
+template <class Emit>
+void scan_atoms(std::string_view text, std::string& word, Emit&& emit) {
+    std::size_t k = 0;
+    const std::size_t n = text.size();
+    while (k < n) {
+        char c = text[k];
+        if (is_space(c)) {
+            ++k;
+            continue;
+        }
+        if (c == ';' || c == ',') {
+            emit(c == ';' ? Atom::semicolon() : Atom::comma(), k, false);
+            ++k;
+            continue;
+        }
+        const std::size_t start = k;
+        // Most words hold no escape: they are read in place.
+        while (k < n) {
+            c = text[k];
+            if (c == '\\' || is_space(c) || c == ';' || c == ',') break;
+            ++k;
+        }
+        if (k >= n || text[k] != '\\') {
+            const std::string_view w = text.substr(start, k - start);
+            emit(w == "\"\"" ? Atom::of_symbol(common_symbols().empty) : number_or_symbol(w), start, false);
+            continue;
+        }
+        word.assign(text.substr(start, k - start));
+        while (k < n) {
+            c = text[k];
+            if (c == '\\') {
+                if (k + 1 < n && text[k + 1] != '\0') {
+                    word += text[k + 1];
+                    k += 2;
+                } else {
+                    word += '\\';
+                    k += 1;
+                }
+                continue;
+            }
+            if (is_space(c) || c == ';' || c == ',') break;
+            word += c;
+            ++k;
+        }
+        emit(Atom::of_symbol(intern(word)), start, true);
+    }
+}
+
+// The number of atoms scan_atoms finds, counted without making them.
+std::size_t count_atoms(std::string_view text) {
+    std::size_t count = 0, k = 0;
+    const std::size_t n = text.size();
+    while (k < n) {
+        const char c = text[k];
+        if (is_space(c)) {
+            ++k;
+            continue;
+        }
+        ++count;
+        if (c == ';' || c == ',') {
+            ++k;
+            continue;
+        }
+        while (k < n) {
+            const char d = text[k];
+            if (d == '\\') {
+                k += (k + 1 < n && text[k + 1] != '\0') ? 2 : 1;
+                continue;
+            }
+            if (is_space(d) || d == ';' || d == ',') break;
+            ++k;
+        }
+    }
+    return count;
 }
 
 }  // namespace
 
 std::vector<TextToken> tokenize(std::string_view text) {
     std::vector<TextToken> out;
-    std::size_t k = 0;
+    out.reserve(count_atoms(text));
+    // Positions: line and column of each token's first character, counted on from the last one.
+    std::size_t at = 0;
     int line = 1, column = 1;
-    auto advance = [&](std::size_t n) {
-        for (std::size_t j = 0; j < n && k < text.size(); ++j, ++k) {
-            if (text[k] == '\n') {
+    std::string word;
+    scan_atoms(text, word, [&](const Atom& a, std::size_t offset, bool escaped) {
+        for (; at < offset; ++at) {
+            if (text[at] == '\n') {
                 ++line;
                 column = 1;
             } else {
                 ++column;
             }
         }
-    };
-    while (k < text.size()) {
-        char c = text[k];
-        if (is_space(c)) {
-            advance(1);
-            continue;
-        }
-        if (c == ';' || c == ',') {
-            out.push_back({c == ';' ? Atom::semicolon() : Atom::comma(), line, column, false});
-            advance(1);
-            continue;
-        }
-        int tline = line, tcol = column;
-        std::string word;
-        bool escaped = false;
-        while (k < text.size()) {
-            c = text[k];
-            if (c == '\\') {
-                escaped = true;
-                if (k + 1 < text.size() && text[k + 1] != '\0') {
-                    word += text[k + 1];
-                    advance(2);
-                } else {
-                    word += '\\';
-                    advance(1);
-                }
-                continue;
-            }
-            if (is_space(c) || c == ';' || c == ',') break;
-            word += c;
-            advance(1);
-        }
-        Atom a;
-        if (escaped) a = Atom::of_symbol(intern(word));
-        else if (word == "\"\"") a = Atom::of_symbol(common_symbols().empty);
-        else a = number_or_symbol(word);
-        out.push_back({a, tline, tcol, escaped});
-    }
+        out.push_back({a, line, column, escaped});
+    });
     return out;
+}
+
+void tokenize_atoms(std::string_view text, AtomVector& out) {
+    out.reserve(out.size() + count_atoms(text));
+    std::string word;
+    scan_atoms(text, word, [&](const Atom& a, std::size_t, bool) { out.push_back(a); });
 }
 
 std::string escape_symbol(std::string_view name) {

@@ -27,6 +27,9 @@ struct TextToken {
 // Splits `text` into atoms. Never fails: every input gives some tokens (a trailing lone backslash
 // is kept as a literal backslash).
 std::vector<TextToken> tokenize(std::string_view text);
+// The same atoms, without positions, appended to `out` (reserved once to their exact number): for
+// stored text, which has no error to place. tokenize(text) gives the positions where one is needed.
+void tokenize_atoms(std::string_view text, AtomVector& out);
 
 // Symbol text with the escapes that make it read back as the same symbol.
 std::string escape_symbol(std::string_view name);

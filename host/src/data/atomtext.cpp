@@ -46,6 +46,31 @@ bool get_le(std::string_view in, std::size_t& at, T* v) {
     return true;
 }
 
+// The atoms a binary payload holds, walked by their tags and lengths only; kMalformed when it is cut
+// short or has an unknown tag (the reader then finds and names the fault as it makes the atoms).
+constexpr std::uint64_t kMalformed = ~std::uint64_t{0};
+std::uint64_t count_binary_atoms(std::string_view payload) {
+    std::uint64_t count = 0;
+    std::size_t at = 0;
+    while (at < payload.size()) {
+        const auto tag = static_cast<std::uint8_t>(payload[at++]);
+        std::size_t skip = 0;
+        if (tag == tag_int || tag == tag_float) {
+            skip = 8;
+        } else if (tag == tag_symbol) {
+            std::uint32_t n = 0;
+            if (!get_le(payload, at, &n)) return kMalformed;
+            skip = n;
+        } else if (tag != tag_semicolon && tag != tag_comma) {
+            return kMalformed;
+        }
+        if (skip > payload.size() - at) return kMalformed;
+        at += skip;
+        ++count;
+    }
+    return count;
+}
+
 bool storable(Atoms atoms) {
     for (const Atom& a : atoms)
         if (a.type == AtomType::object || a.type == AtomType::none) return false;
@@ -103,9 +128,8 @@ std::string atomtext_to_text(const AtomText* t) {
 void atomtext_set_text(AtomText* t, std::string_view text) {
     if (!t) return;
     t->atoms.clear();
-    const std::vector<TextToken> tokens = tokenize(text);
-    t->atoms.reserve(tokens.size());
-    for (const TextToken& tok : tokens) t->atoms.push_back(tok.atom);
+    t->atoms.shrink_to_fit();  // reserved anew to the exact count
+    tokenize_atoms(text, t->atoms);
 }
 
 std::string atomtext_to_binary(const AtomText* t) {
@@ -164,8 +188,12 @@ int atomtext_set_binary(AtomText* t, std::string_view bytes, std::string* error)
     if (length != payload.size()) return fail("length does not match the file (truncated or extended)");
     if (fnv1a(payload) != hash) return fail("content does not match its hash (corrupt)");
     if (count > payload.size()) return fail("atom count exceeds the content");
+    // The header's count is only reserved once the content is known to hold that many atoms, so that
+    // a corrupt count never makes room for more than the file can fill.
+    const std::uint64_t held = count_binary_atoms(payload);
+    if (held != kMalformed && held != count) return fail("atom count does not match the content");
     AtomVector atoms;
-    atoms.reserve(static_cast<std::size_t>(count));
+    if (held == count) atoms.reserve(static_cast<std::size_t>(count));  // malformed: refused below
     at = 0;
     while (at < payload.size()) {
         auto tag = static_cast<std::uint8_t>(payload[at++]);

@@ -155,7 +155,7 @@ const Case kCases[] = {
     {"fanin_v37", "host/tests/audio/renders/fanin.patch", 44100, 37, 30000, true, 0xc8928f4e5e655896ull},
     {"voices", "host/tests/audio/renders/voices.patch", 44100, 64, 66150, false, 0x25ef70f9f452a526ull},
     {"wrapper", "host/tests/audio/renders/wrapper.patch", 44100, 64, 44100, true, 0x4caa5ff22e459e99ull},
-    {"wendra_shift", "examples/wendra/shift.patch", 48000, 64, 72000, true, 0x4cacf444870a4735ull},
+    {"wendra_shift", "examples/wendra/shift.patch", 48000, 64, 72000, true, 0x4d1b4ade028575d7ull},
     {"player_loop", "examples/player_loop.patch", 44100, 64, 105840, false, 0xfd9e48479bce1d14ull},
     {"player_mc8", "examples/player_mc8.patch", 44100, 64, 132300, false, 0xd0668f01d8151116ull},
     {"player_scrub", "examples/player_scrub.patch", 44100, 64, 44100, false, 0x90743535cc6165cfull},

@@ -106,6 +106,38 @@ TEST(AtomText, TextFormFollowsTheUsualConventions) {
     atomtext_free(r);
 }
 
+// The read side's words at the edges of their forms: a table of text and the atoms it stands for.
+TEST(AtomText, WordsAtTheEdgesOfTheirFormsReadAsTheyStandFor) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        std::string text;
+        AtomVector want;
+    };
+    const Case cases[] = {
+        {"1e400 -1e400 1e-400 -1e-400", {Atom::of_float(inf), Atom::of_float(-inf), Atom::of_float(0.0), Atom::of_float(-0.0)}},
+        {"2.4703282292062328e-324 4.9e-324 2.2250738585072011e-308",
+         {Atom::of_float(5e-324), Atom::of_float(5e-324), Atom::of_float(2.2250738585072009e-308)}},
+        {"99999999999999999999 -9223372036854775809 9223372036854775807",
+         {Atom::of_float(1e20), Atom::of_float(-9223372036854775808.0), Atom::of_int(std::numeric_limits<std::int64_t>::max())}},
+        {"-0.0 +3 .5 5. 1E5 +2.5e+1 0.1", {Atom::of_float(-0.0), Atom::of_int(3), Atom::of_float(0.5), Atom::of_float(5.0),
+                                           Atom::of_float(1e5), Atom::of_float(25.0), Atom::of_float(0.1)}},
+        {"e5 1e 1.2.3 +- --1 0x10", {S("e5"), S("1e"), S("1.2.3"), S("+-"), S("--1"), S("0x10")}},
+        {std::string("a\0b c", 5) + "\\", {S("a"), S("b"), S("c\\")}},  // NUL parts words; a lone backslash ends one
+        {"\"\" x\\;y; \\\\", {S(""), S("x;y"), Atom::semicolon(), S("\\")}},
+        {"", {}},
+        {"  \t\n ;;", {Atom::semicolon(), Atom::semicolon()}},
+    };
+    for (const Case& c : cases) {
+        AtomText* r = atomtext_new();
+        atomtext_set_text(r, c.text);
+        const AtomVector got = walk(r);
+        ASSERT_EQ(got.size(), c.want.size()) << c.text;
+        for (std::size_t k = 0; k < got.size(); ++k)
+            EXPECT_TRUE(same(got[k], c.want[k])) << c.text << " atom " << k << ": " << atom_to_text(got[k]);
+        atomtext_free(r);
+    }
+}
+
 TEST(AtomText, ObjectReferencesAreRefused) {
     AtomText* t = atomtext_new();
     Atom ref[] = {Atom::of_int(1), Atom::of_object(reinterpret_cast<Object*>(t))};
