@@ -23,6 +23,9 @@ struct ConsoleLine {
     std::string box;
     std::string where;
     double time_ms = 0;
+    // The object the line is about (null for the host's own lines): a sink may use it to find what
+    // stands for the object in another host (the Pd library does), never to call into it.
+    const Object* object = nullptr;
 };
 
 // printf-style; the text is exactly what the format yields. Any thread except perform routines.

@@ -1,0 +1,559 @@
+// patchhost for Pd: a Pd library that runs the project's objects inside Pure Data. One runtime per Pd
+// process serves every open patch; each Pd box of one of our classes owns one of our objects.
+//
+// Everything here runs on Pd's one scheduler thread: object creation, messages, "dsp" and the DSP
+// routine (Pd computes its blocks on the thread that runs its clocks). That thread plays our main
+// thread and, inside the DSP routine, our audio thread (host/embed.h).
+//
+// Time: our logical time is Pd's logical time in ms. One Pd clock is kept armed at our next
+// scheduler event and runs the scheduler exactly up to that event's time. Pd computes a block with
+// its logical time already at the block's end, so a block of n samples starts at now - n / rate;
+// what a perform routine schedules inside a block (a clock, a scheduled value) goes out from a Pd
+// clock set to "now" after the block: at the earliest time Pd allows, at most one block later than
+// in our runner, in time order.
+#include <m_pd.h>
+extern "C" {
+#include <g_canvas.h>
+}
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <dlfcn.h>
+#include <filesystem>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "host/console.h"
+#include "host/embed.h"
+#include "host/host.h"
+#include "host/ports.h"
+#include "host/runtime.h"
+#include "host/runtime_services.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The classes offered in Pd: every deliverable and the runtime boxes they need there. Pd's own
+// boxes (print, metro, arrays ...) stand for everything else.
+constexpr const char* kOffered[] = {"tundal~", "mcs.tundal~", "kasbo",   "wendra~",  "brelling~",
+                                    "vorzat~", "sarnet~",     "==~",     "holvin~",  "dirkel~",
+                                    "samples~", "transport",  "quonda~", "plinder~", "plout~"};
+
+struct t_ph;
+
+// ---------------------------------------------------------------- the runtime's clock in Pd
+
+struct Bridge {
+    t_clock* events = nullptr;  // armed at our next scheduler event
+    t_clock* after_block = nullptr;  // set from the DSP routine: values and clock settings it left
+    bool after_block_set = false;
+    double armed_ms = -1;  // the event time `events` is armed for
+    double units_per_ms = 0;  // Pd's clock units per millisecond
+    int depth = 0;  // calls into the runtime in progress (a Pd outlet may call back into us)
+    std::unordered_map<const host::Object*, t_ph*> owners;  // console lines find their Pd object
+    t_ph* creating = nullptr;  // the Pd object whose runtime object is being made
+    t_symbol* default_dir = nullptr;  // the folder last given as the runtime's default path
+};
+Bridge g;
+
+double pd_now_ms() { return clock_gettimesince(0); }
+bool dsp_on() { return canvas_dspstate != 0; }
+
+void rearm() {
+    double t = host::runtime::next_event_time();
+    if (t < 0) {
+        clock_unset(g.events);
+        g.armed_ms = -1;
+        return;
+    }
+    if (t == g.armed_ms) return;
+    g.armed_ms = t;
+    clock_set(g.events, t * g.units_per_ms);  // a time already past fires at once
+}
+
+// A call into the runtime from Pd: brings the runtime to Pd's time first and re-arms our clock
+// after. Nested calls (our outlet reaching a Pd box that sends back to one of ours) only run.
+class RuntimeCall {
+public:
+    RuntimeCall() {
+        if (g.depth++ == 0) host::runtime::advance_to(pd_now_ms(), dsp_on());
+    }
+    ~RuntimeCall() {
+        if (--g.depth == 0) {
+            host::runtime::run_queued();
+            rearm();
+        }
+    }
+    RuntimeCall(const RuntimeCall&) = delete;
+    RuntimeCall& operator=(const RuntimeCall&) = delete;
+};
+
+void events_tick(void*) {
+    const double target = std::max(g.armed_ms, pd_now_ms());
+    g.armed_ms = -1;
+    ++g.depth;
+    host::runtime::advance_to(target, dsp_on());
+    --g.depth;
+    rearm();
+}
+
+void deliver_scalars();
+
+void after_block_tick(void*) {
+    g.after_block_set = false;
+    ++g.depth;
+    host::runtime::advance_to(pd_now_ms(), dsp_on());
+    host::runtime::deliver_values(pd_now_ms());
+    deliver_scalars();
+    --g.depth;
+    rearm();
+}
+
+// ---------------------------------------------------------------- atoms both ways
+
+// Pd has one number type: a float holding an integral value in our int's range arrives as int,
+// anything else as float (this decides, for one, what kasbo records).
+host::Atom from_pd_atom(const t_atom& a) {
+    if (a.a_type == A_FLOAT) {
+        const double f = a.a_w.w_float;
+        if (std::floor(f) == f && std::fabs(f) <= 9007199254740992.0) return host::Atom::of_int(static_cast<std::int64_t>(f));
+        return host::Atom::of_float(f);
+    }
+    if (a.a_type == A_SYMBOL) return host::Atom::of_symbol(host::intern(a.a_w.w_symbol->s_name));
+    if (a.a_type == A_SEMI) return host::Atom::semicolon();
+    if (a.a_type == A_COMMA) return host::Atom::comma();
+    return host::Atom::of_symbol(host::intern("$"));  // an unexpanded $ argument
+}
+
+host::AtomVector from_pd(int argc, const t_atom* argv) {
+    host::AtomVector v;
+    v.reserve(static_cast<std::size_t>(argc));
+    for (int k = 0; k < argc; ++k) v.push_back(from_pd_atom(argv[k]));
+    return v;
+}
+
+void to_pd(host::Atoms a, std::vector<t_atom>* out) {
+    out->resize(a.size());
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        t_atom& d = (*out)[k];
+        if (a[k].is_symbol()) SETSYMBOL(&d, gensym(a[k].v.s->name));
+        else if (a[k].is_number()) SETFLOAT(&d, static_cast<t_float>(a[k].as_float()));
+        else if (a[k].type == host::AtomType::semicolon) SETSEMI(&d);
+        else if (a[k].type == host::AtomType::comma) SETCOMMA(&d);
+        else SETSYMBOL(&d, gensym(a[k].type == host::AtomType::object && a[k].v.o ? host::object_class_name(a[k].v.o)->name : "object"));
+    }
+}
+
+// ---------------------------------------------------------------- our outlets to Pd outlets
+
+// A no-box object per message outlet, connected to it, that sends what arrives out of a Pd outlet.
+host::Class* g_tap_class = nullptr;
+t_outlet* g_tap_pending = nullptr;
+struct tap {
+    host::Object head;
+    t_outlet* out;
+};
+tap* tap_new(host::Symbol*, host::Atoms) {
+    auto* t = host::object_alloc<tap>(g_tap_class);
+    if (t) t->out = g_tap_pending;
+    return t;
+}
+void tap_free(tap*) {}
+void tap_bang(tap* t) { outlet_bang(t->out); }
+void tap_int(tap* t, std::int64_t v) { outlet_float(t->out, static_cast<t_float>(v)); }
+void tap_float(tap* t, double v) { outlet_float(t->out, static_cast<t_float>(v)); }
+void tap_list(tap* t, host::Symbol*, host::Atoms a) {
+    std::vector<t_atom> v;
+    to_pd(a, &v);
+    outlet_list(t->out, &s_list, static_cast<int>(v.size()), v.data());
+}
+void tap_anything(tap* t, host::Symbol* s, host::Atoms a) {
+    std::vector<t_atom> v;
+    to_pd(a, &v);
+    outlet_anything(t->out, gensym(s->name), static_cast<int>(v.size()), v.data());
+}
+
+void tap_setup() {
+    g_tap_class = host::class_new<tap_new, tap_free>("patchhost.tap");
+    host::class_add_method<tap_bang>(g_tap_class, "bang");
+    host::class_add_method<tap_int>(g_tap_class, "int");
+    host::class_add_method<tap_float>(g_tap_class, "float");
+    host::class_add_method<tap_list>(g_tap_class, "list");
+    host::class_add_method<tap_anything>(g_tap_class, "anything");
+    host::class_register(g_tap_class, host::Namespace::nobox);
+}
+
+// ---------------------------------------------------------------- the Pd object
+
+struct t_proxy {
+    t_pd pd;
+    t_ph* owner;
+    int inlet;
+};
+
+// What a Pd box of ours holds besides Pd's header (allocated apart: Pd zero-fills its own record).
+struct Impl {
+    host::Object* o = nullptr;
+    t_canvas* canvas = nullptr;
+    int signal_inlets = 0;
+    int signal_outputs = 0;  // Pd signal outlets: one per channel of each signal outlet
+    std::vector<t_proxy*> proxies;
+    std::vector<host::Object*> taps;
+    // DSP state, rebuilt at every "dsp"; the DSP routine only reads it.
+    host::runtime::ObjectChain* chain = nullptr;
+    std::vector<t_sample*> pd_in, pd_out;
+    std::vector<double*> in, out;
+    std::vector<bool> connected;  // per signal inlet
+    std::vector<t_float> scalar;  // last scalar of each unconnected secondary signal inlet
+    std::vector<std::uint8_t> scalar_changed;
+    bool scalars_pending = false;
+    std::int64_t frames = 0;
+    double block_ms = 0;
+};
+
+struct t_ph {
+    t_object x_obj;
+    t_float x_f;
+    Impl* impl;
+};
+
+std::vector<t_ph*> g_scalar_owners;  // objects whose DSP routine saw a new scalar (reserved at "dsp")
+
+void set_default_dir(t_canvas* canvas) {
+    t_symbol* dir = canvas ? canvas_getdir(canvas) : nullptr;
+    if (!dir || dir == g.default_dir) return;
+    g.default_dir = dir;
+    host::runtime::set_default_path(dir->s_name);
+}
+
+void deliver(t_ph* x, int inlet, t_symbol* s, int argc, t_atom* argv) {
+    set_default_dir(x->impl->canvas);
+    RuntimeCall call;
+    const host::AtomVector args = from_pd(argc, argv);
+    host::Symbol* sel = host::intern(s->s_name);
+    struct Message {
+        host::Object* o;
+        int inlet;
+        host::Symbol* sel;
+        const host::AtomVector* args;
+    } m{x->impl->o, inlet, sel, &args};
+    auto send = [](void* p) {
+        auto* msg = static_cast<Message*>(p);
+        host::object_send_to_inlet(msg->o, msg->inlet, msg->sel, *msg->args);
+    };
+    // While Pd's DSP runs, a message takes effect on its exact sample, as a timed message does in
+    // the runner's render.
+    if (dsp_on() && g.depth == 1) host::runtime::call_as_audio_callback(send, &m);
+    else send(&m);
+}
+
+void deliver_number(t_ph* x, int inlet, t_float f) {
+    t_atom a;
+    SETFLOAT(&a, f);
+    const host::Atom ours = from_pd_atom(a);
+    deliver(x, inlet, gensym(ours.type == host::AtomType::integer ? "int" : "float"), 1, &a);
+}
+
+void ph_anything(t_ph* x, t_symbol* s, int argc, t_atom* argv) { deliver(x, 0, s, argc, argv); }
+void ph_list(t_ph* x, t_symbol*, int argc, t_atom* argv) { deliver(x, 0, &s_list, argc, argv); }
+void ph_bang(t_ph* x) { deliver(x, 0, &s_bang, 0, nullptr); }
+void ph_float(t_ph* x, t_float f) { deliver_number(x, 0, f); }
+void ph_symbol(t_ph* x, t_symbol* s) {
+    t_atom a;
+    SETSYMBOL(&a, s);
+    deliver(x, 0, &s_symbol, 1, &a);
+}
+void proxy_anything(t_proxy* p, t_symbol* s, int argc, t_atom* argv) { deliver(p->owner, p->inlet, s, argc, argv); }
+void proxy_list(t_proxy* p, t_symbol*, int argc, t_atom* argv) { deliver(p->owner, p->inlet, &s_list, argc, argv); }
+void proxy_bang(t_proxy* p) { deliver(p->owner, p->inlet, &s_bang, 0, nullptr); }
+void proxy_float(t_proxy* p, t_float f) { deliver_number(p->owner, p->inlet, f); }
+void proxy_symbol(t_proxy* p, t_symbol* s) {
+    t_atom a;
+    SETSYMBOL(&a, s);
+    deliver(p->owner, p->inlet, &s_symbol, 1, &a);
+}
+
+t_class* g_proxy_class = nullptr;
+std::vector<std::pair<t_symbol*, t_class*>> g_classes;
+
+t_class* pd_class_for(t_symbol* s) {
+    for (auto& [name, c] : g_classes)
+        if (name == s) return c;
+    return nullptr;
+}
+
+// Pd inlets: the left one is Pd's own; the others are signal inlets (our signal inlets) or proxies
+// that pass messages on with their inlet number.
+void make_inlets(t_ph* x) {
+    Impl& m = *x->impl;
+    const int n = host::object_inlet_count(m.o);
+    for (int k = 1; k < n; ++k) {
+        if (k < m.signal_inlets) {
+            inlet_new(&x->x_obj, &x->x_obj.ob_pd, &s_signal, &s_signal);
+            continue;
+        }
+        auto* p = reinterpret_cast<t_proxy*>(pd_new(g_proxy_class));
+        p->owner = x;
+        p->inlet = k;
+        inlet_new(&x->x_obj, &p->pd, nullptr, nullptr);
+        m.proxies.push_back(p);
+    }
+}
+
+// Pd outlets: one signal outlet per channel of each of our signal outlets (Pd 0.53 has no
+// multichannel signals), and for each message outlet a Pd outlet fed by a tap.
+void make_outlets(t_ph* x) {
+    Impl& m = *x->impl;
+    const int n = host::object_outlet_count(m.o);
+    for (int j = 0; j < n; ++j) {
+        const int channels = host::runtime::object_outlet_channels(m.o, j);
+        if (channels > 0) {
+            for (int c = 0; c < channels; ++c) outlet_new(&x->x_obj, &s_signal);
+            m.signal_outputs += channels;
+            continue;
+        }
+        g_tap_pending = outlet_new(&x->x_obj, nullptr);
+        host::Object* t = host::object_new(host::Namespace::nobox, host::intern("patchhost.tap"), {});
+        g_tap_pending = nullptr;
+        if (t) host::connect(m.o, j, t, 0);
+        m.taps.push_back(t);
+    }
+}
+
+void* ph_new(t_symbol* s, int argc, t_atom* argv) {
+    t_class* pc = pd_class_for(s);
+    if (!pc) return nullptr;
+    auto* x = reinterpret_cast<t_ph*>(pd_new(pc));
+    x->impl = new Impl;
+    Impl& m = *x->impl;
+    m.canvas = canvas_getcurrent();
+    set_default_dir(m.canvas);
+    {
+        RuntimeCall call;
+        g.creating = x;
+        m.o = host::object_new(host::Namespace::box, host::intern(s->s_name), from_pd(argc, argv));
+        g.creating = nullptr;
+        if (m.o) {
+            g.owners[m.o] = x;
+            m.signal_inlets = host::runtime::object_signal_inlet_count(m.o);
+            make_inlets(x);
+            make_outlets(x);
+        }
+    }
+    if (!m.o) {
+        delete x->impl;
+        x->impl = nullptr;
+        pd_free(&x->x_obj.ob_pd);
+        return nullptr;
+    }
+    return x;
+}
+
+void free_chain(Impl& m) {
+    if (m.chain) host::runtime::object_chain_free(m.chain);
+    m.chain = nullptr;
+}
+
+void ph_free(t_ph* x) {
+    Impl* m = x->impl;
+    if (!m) return;
+    g_scalar_owners.erase(std::remove(g_scalar_owners.begin(), g_scalar_owners.end(), x), g_scalar_owners.end());
+    {
+        RuntimeCall call;
+        free_chain(*m);
+        g.owners.erase(m->o);
+        host::object_free(m->o);
+        for (host::Object* t : m->taps)
+            if (t) host::object_free(t);
+    }
+    for (t_proxy* p : m->proxies) pd_free(&p->pd);
+    delete m;
+    x->impl = nullptr;
+}
+
+// ---------------------------------------------------------------- signals
+
+// Pd's DSP routine for one of our objects: Pd's 32-bit block in, our routine, our 64-bit vectors
+// out. Allocates nothing: the vectors and the scalar table were sized at "dsp".
+t_int* ph_perform(t_int* w) {
+    auto* x = reinterpret_cast<t_ph*>(w[1]);
+    Impl& m = *x->impl;
+    const std::int64_t n = m.frames;
+    // An unconnected secondary signal inlet carries Pd's scalar: a new one reaches our object as
+    // a number at that inlet after the block (as if it had arrived from a message then).
+    for (int k = 1; k < m.signal_inlets; ++k)
+        if (!m.connected[k] && m.pd_in[k][0] != m.scalar[k]) {
+            m.scalar[k] = m.pd_in[k][0];
+            m.scalar_changed[k] = 1;
+            if (!m.scalars_pending) {
+                m.scalars_pending = true;
+                g_scalar_owners.push_back(x);  // room reserved at "dsp"
+            }
+        }
+    for (int k = 0; k < m.signal_inlets; ++k) {
+        const t_sample* src = m.pd_in[k];
+        double* dst = m.in[k];
+        for (std::int64_t i = 0; i < n; ++i) dst[i] = src[i];
+    }
+    host::runtime::object_chain_perform(m.chain, pd_now_ms() - m.block_ms);
+    for (int k = 0; k < m.signal_outputs; ++k) {
+        const double* src = m.out[k];
+        t_sample* dst = m.pd_out[k];
+        for (std::int64_t i = 0; i < n; ++i) dst[i] = static_cast<t_sample>(src[i]);
+    }
+    if (!g.after_block_set) {
+        g.after_block_set = true;
+        clock_delay(g.after_block, 0);
+    }
+    return w + 2;
+}
+
+void deliver_scalars() {
+    for (std::size_t q = 0; q < g_scalar_owners.size(); ++q) {
+        t_ph* x = g_scalar_owners[q];
+        Impl& m = *x->impl;
+        m.scalars_pending = false;
+        for (int k = 1; k < m.signal_inlets; ++k)
+            if (m.scalar_changed[k]) {
+                m.scalar_changed[k] = 0;
+                deliver_number(x, k, m.scalar[k]);
+            }
+    }
+    g_scalar_owners.clear();
+}
+
+// Signal connections per inlet and per outlet of our object, as Pd's patch has them (a Pd outlet
+// per channel counts for its outlet).
+std::vector<std::int16_t> connection_counts(t_ph* x) {
+    Impl& m = *x->impl;
+    const int nin = host::object_inlet_count(m.o), nout = host::object_outlet_count(m.o);
+    std::vector<int> pd_outlet_to_ours;
+    for (int j = 0; j < nout; ++j) {
+        const int ch = host::runtime::object_outlet_channels(m.o, j);
+        for (int c = 0; c < std::max(ch, 1); ++c) pd_outlet_to_ours.push_back(j);
+    }
+    std::vector<std::int16_t> counts(static_cast<std::size_t>(nin + nout), 0);
+    t_linetraverser t;
+    linetraverser_start(&t, m.canvas);
+    while (linetraverser_next(&t)) {
+        if (outlet_getsymbol(t.tr_outlet) != &s_signal) continue;
+        if (t.tr_ob2 == &x->x_obj && t.tr_inno < m.signal_inlets) ++counts[static_cast<std::size_t>(t.tr_inno)];
+        if (t.tr_ob == &x->x_obj && t.tr_outno < static_cast<int>(pd_outlet_to_ours.size()))
+            ++counts[static_cast<std::size_t>(nin + pd_outlet_to_ours[static_cast<std::size_t>(t.tr_outno)])];
+    }
+    return counts;
+}
+
+void ph_dsp(t_ph* x, t_signal** sp) {
+    Impl& m = *x->impl;
+    RuntimeCall call;
+    const std::vector<std::int16_t> counts = connection_counts(x);
+    m.frames = sp[0]->s_n;
+    const double rate = sp[0]->s_sr;
+    m.block_ms = static_cast<double>(m.frames) * 1000.0 / rate;
+    free_chain(m);
+    m.chain = host::runtime::object_chain_new(m.o, counts.data(), rate, m.frames);
+    m.pd_in.clear();
+    m.pd_out.clear();
+    m.in.clear();
+    m.out.clear();
+    m.connected.assign(static_cast<std::size_t>(m.signal_inlets), false);
+    m.scalar.assign(static_cast<std::size_t>(m.signal_inlets), 0);
+    m.scalar_changed.assign(static_cast<std::size_t>(m.signal_inlets), 0);
+    for (int k = 0; k < m.signal_inlets; ++k) {
+        m.pd_in.push_back(sp[k]->s_vec);
+        m.in.push_back(host::runtime::object_chain_input(m.chain, k));
+        m.connected[static_cast<std::size_t>(k)] = counts[static_cast<std::size_t>(k)] > 0;
+        m.scalar[static_cast<std::size_t>(k)] = sp[k]->s_vec[0];
+    }
+    for (int k = 0; k < m.signal_outputs; ++k) {
+        m.pd_out.push_back(sp[m.signal_inlets + k]->s_vec);
+        m.out.push_back(host::runtime::object_chain_output(m.chain, k));
+    }
+    if (m.signal_inlets > 1) g_scalar_owners.reserve(g_scalar_owners.size() + 1 + g.owners.size());
+    dsp_add(ph_perform, 1, x);
+}
+
+// ---------------------------------------------------------------- console
+
+void console_line(const host::ConsoleLine& line) {
+    t_ph* x = nullptr;
+    if (line.object) {
+        auto it = g.owners.find(line.object);
+        if (it != g.owners.end()) x = it->second;
+    }
+    if (!x) x = g.creating;
+    const std::string text = line.source + ": " + line.text;
+    switch (line.level) {
+        case host::ConsoleLevel::error: pd_error(x, "%s", text.c_str()); break;
+        case host::ConsoleLevel::warning: logpost(x, PD_NORMAL, "%s: warning: %s", line.source.c_str(), line.text.c_str()); break;
+        case host::ConsoleLevel::post: logpost(x, PD_NORMAL, "%s", text.c_str()); break;
+    }
+}
+
+// ---------------------------------------------------------------- set-up
+
+fs::path library_folder() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&library_folder), &info) && info.dli_fname)
+        return fs::absolute(info.dli_fname).parent_path();
+    return {};
+}
+
+bool is_signal_class(host::Class* c) {
+    for (const auto& mi : host::runtime::class_method_list(c))
+        if (std::strcmp(mi.selector->name, "dsp64") == 0) return true;
+    return false;
+}
+
+void add_pd_class(const char* name) {
+    std::string why;
+    host::Class* hc = host::runtime::resolve_class(host::Namespace::box, host::intern(name), &why);
+    if (!hc) {
+        pd_error(nullptr, "patchhost: %s: %s", name, why.c_str());
+        return;
+    }
+    t_symbol* sym = gensym(name);
+    t_class* pc = class_new(sym, reinterpret_cast<t_newmethod>(ph_new), reinterpret_cast<t_method>(ph_free), sizeof(t_ph),
+                            CLASS_DEFAULT, A_GIMME, A_NULL);
+    if (is_signal_class(hc)) {
+        CLASS_MAINSIGNALIN(pc, t_ph, x_f);
+        class_addmethod(pc, reinterpret_cast<t_method>(ph_dsp), gensym("dsp"), A_CANT, A_NULL);
+    }
+    class_addanything(pc, reinterpret_cast<t_method>(ph_anything));
+    class_addlist(pc, reinterpret_cast<t_method>(ph_list));
+    class_addbang(pc, reinterpret_cast<t_method>(ph_bang));
+    class_addsymbol(pc, reinterpret_cast<t_method>(ph_symbol));
+    class_addfloat(pc, reinterpret_cast<t_method>(ph_float));  // after the signal inlet: numbers reach our object
+    g_classes.emplace_back(sym, pc);
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) void patchhost_setup(void) {
+    if (g.events) return;
+    g.units_per_ms = clock_getsystimeafter(1.0) - clock_getlogicaltime();
+    g.events = clock_new(nullptr, reinterpret_cast<t_method>(events_tick));
+    g.after_block = clock_new(nullptr, reinterpret_cast<t_method>(after_block_tick));
+    host::set_console_sink(console_line);
+    host::runtime::register_builtins();
+    host::runtime::embed_start(sys_getsr());
+    host::runtime::advance_to(pd_now_ms(), false);
+    tap_setup();
+
+    g_proxy_class = class_new(gensym("patchhost inlet"), nullptr, nullptr, sizeof(t_proxy), CLASS_PD, A_NULL);
+    class_addanything(g_proxy_class, reinterpret_cast<t_method>(proxy_anything));
+    class_addlist(g_proxy_class, reinterpret_cast<t_method>(proxy_list));
+    class_addbang(g_proxy_class, reinterpret_cast<t_method>(proxy_bang));
+    class_addsymbol(g_proxy_class, reinterpret_cast<t_method>(proxy_symbol));
+    class_addfloat(g_proxy_class, reinterpret_cast<t_method>(proxy_float));
+
+    const fs::path modules = library_folder() / "modules";
+    host::runtime::set_module_paths({modules});
+    for (const char* name : kOffered) add_pd_class(name);
+    post("patchhost: %zu classes (modules from %s)", g_classes.size(), modules.c_str());
+}
