@@ -5,14 +5,12 @@
 #include <memory>
 #include <vector>
 
-#include "dsp_internal.h"
-#include "engine.h"
+#include "audio/dsp_internal.h"
+#include "core/scheduler.h"
 #include "host/dsp.h"
 #include "host/runtime.h"
 
 namespace host {
-
-extern __attribute__((tls_model("initial-exec"))) thread_local bool t_in_perform;
 
 struct runtime::ObjectChain {
     Object* object = nullptr;
