@@ -6,11 +6,13 @@
 // thread and, inside the DSP routine, our audio thread (host/embed.h).
 //
 // Time: our logical time is Pd's logical time in ms. One Pd clock is kept armed at our next
-// scheduler event and runs the scheduler exactly up to that event's time. Pd computes a block with
-// its logical time already at the block's end, so a block of n samples starts at now - n / rate;
-// what a perform routine schedules inside a block (a clock, a scheduled value) goes out from a Pd
-// clock set to "now" after the block: at the earliest time Pd allows, at most one block later than
-// in our runner, in time order.
+// scheduler event and runs the scheduler exactly up to that event's time. Pd computes its blocks
+// once per DSP tick (64 samples) with its logical time already at the tick's end, so a block starts
+// at the tick's start (a block~ larger than the tick is computed in the first tick of its period;
+// smaller ones run several times per tick, one after the other). What a perform routine schedules
+// inside a block goes out at the earliest time Pd allows: clock settings and values due before
+// Pd's time from a Pd clock set to "now" after the block (at most one tick later than in our
+// runner), values due later at their own time, each in time order.
 #include <m_pd.h>
 extern "C" {
 #include <g_canvas.h>
@@ -51,6 +53,8 @@ struct Bridge {
     t_clock* events = nullptr;  // armed at our next scheduler event
     t_clock* after_block = nullptr;  // set from the DSP routine: values and clock settings it left
     bool after_block_set = false;
+    t_clock* values = nullptr;  // armed at the next value a perform routine scheduled past Pd's time
+    double tick_ms = 0;  // one Pd DSP tick
     double armed_ms = -1;  // the event time `events` is armed for
     double units_per_ms = 0;  // Pd's clock units per millisecond
     int depth = 0;  // calls into the runtime in progress (a Pd outlet may call back into us)
@@ -103,13 +107,27 @@ void events_tick(void*) {
 
 void deliver_scalars();
 
-void after_block_tick(void*) {
-    g.after_block_set = false;
+void send_values() {
     ++g.depth;
     host::runtime::advance_to(pd_now_ms(), dsp_on());
     host::runtime::deliver_values(pd_now_ms());
+    --g.depth;
+    const double next = host::runtime::next_value_time();
+    if (next >= 0) clock_set(g.values, next * g.units_per_ms);
+    else clock_unset(g.values);
+}
+
+void after_block_tick(void*) {
+    g.after_block_set = false;
+    send_values();
+    ++g.depth;
     deliver_scalars();
     --g.depth;
+    rearm();
+}
+
+void values_tick(void*) {
+    send_values();
     rearm();
 }
 
@@ -213,6 +231,8 @@ struct Impl {
     bool scalars_pending = false;
     std::int64_t frames = 0;
     double block_ms = 0;
+    double last_tick = -1;  // Pd's time at the last block, and the blocks run at that time
+    int phase = 0;
 };
 
 struct t_ph {
@@ -399,7 +419,10 @@ t_int* ph_perform(t_int* w) {
         double* dst = m.in[k];
         for (std::int64_t i = 0; i < n; ++i) dst[i] = src[i];
     }
-    host::runtime::object_chain_perform(m.chain, pd_now_ms() - m.block_ms);
+    const double now = pd_now_ms();
+    m.phase = now == m.last_tick ? m.phase + 1 : 0;
+    m.last_tick = now;
+    host::runtime::object_chain_perform(m.chain, now - g.tick_ms + m.phase * m.block_ms);
     for (int k = 0; k < m.signal_outputs; ++k) {
         const double* src = m.out[k];
         t_sample* dst = m.pd_out[k];
@@ -539,6 +562,8 @@ extern "C" __attribute__((visibility("default"))) void patchhost_setup(void) {
     g.units_per_ms = clock_getsystimeafter(1.0) - clock_getlogicaltime();
     g.events = clock_new(nullptr, reinterpret_cast<t_method>(events_tick));
     g.after_block = clock_new(nullptr, reinterpret_cast<t_method>(after_block_tick));
+    g.values = clock_new(nullptr, reinterpret_cast<t_method>(values_tick));
+    g.tick_ms = sys_getblksize() * 1000.0 / sys_getsr();
     host::set_console_sink(console_line);
     host::runtime::register_builtins();
     host::runtime::embed_start(sys_getsr());

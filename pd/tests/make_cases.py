@@ -11,7 +11,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 FRAMES = 44100  # 1 s at 44.1 kHz: the runner renders the same
 
 
-def canvas(boxes, connects, record, quit_ms=1100, play=True, extra_start=(), dsp=True):
+def canvas(boxes, connects, record, quit_ms=1100, play=True, extra_start=(), dsp=True, block=None):
     """Pd patch text: the harness (input, recording arrays, write, quit) and the case's boxes."""
     base = [
         ("lb", "obj", "loadbang"),
@@ -30,6 +30,8 @@ def canvas(boxes, connects, record, quit_ms=1100, play=True, extra_start=(), dsp
     if play:
         base += [("p1", "obj", "tabplay~ in1"), ("p2", "obj", "tabplay~ in2"), ("p3", "obj", "tabplay~ in3")]
         cons += ["go:1 p1:0", "go:1 p2:0", "go:1 p3:0"]
+    if block:
+        base.append(("blk", "obj", f"block~ {block}"))
     for k, name in enumerate(record):
         base += [(f"arr{k}", "obj", f"table {name} {FRAMES}"), (f"rec{k}", "obj", f"tabwrite~ {name}")]
         cons += [f"go:1 rec{k}:0"]
@@ -80,13 +82,13 @@ CASES = {
 }
 
 
-def timed(messages):
+def timed(messages, prefix="at"):
     """Boxes and connections sending each (ms, box, inlet, message) from the loadbang on: a delay
     and a message box per message, as the runner's "at" lines do."""
     boxes, cons = [], []
     for k, (ms, box, inlet, text) in enumerate(messages):
-        boxes += [o(f"at{k}", f"delay {ms}"), m(f"msg{k}", text)]
-        cons += [f"lb:0 at{k}:0", f"at{k}:0 msg{k}:0", f"msg{k}:0 {box}:{inlet}"]
+        boxes += [o(f"{prefix}{k}", f"delay {ms}"), m(f"{prefix}m{k}", text)]
+        cons += [f"lb:0 {prefix}{k}:0", f"{prefix}{k}:0 {prefix}m{k}:0", f"{prefix}m{k}:0 {box}:{inlet}"]
     return boxes, cons
 
 
@@ -122,6 +124,38 @@ CASES["player"] = dict(
     ],
     record=["o1", "o2", "o3", "o4", "o5", "o6"],
 )
+
+
+CASES["spectral"] = dict(
+    # quonda~ with inner patches in our format: wendra~ a fifth up, and vorzat~ with brelling~.
+    boxes=[o("q1", "quonda~ fifth.patch 1024 4"), o("q2", "quonda~ pass.patch 256 2")],
+    connects=["p1:0 q1:0", "q1:0 rec0:0", "p2:0 q2:0", "q2:0 rec1:0"],
+    record=["o1", "o2"],
+)
+
+
+TRANSPORT_MESSAGES = [
+    (0, "tr", 0, "tempo 96"), (0, "tr", 0, "start"), (250.5, "tr", 0, "bang"), (400, "tr", 0, "timesig 3 4"),
+    (500, "tr", 0, "bang"), (600, "tr", 0, "locate 2.1.0"), (600, "tr", 0, "bang"), (700, "tr", 0, "stop"),
+    (900, "tr", 0, "bang"),
+]
+_tb, _tc = timed(TRANSPORT_MESSAGES)
+_tb2, _tc2 = timed([(100, "kb", 1, "7"), (300, "kb", 1, "8"), (350, "kb", 0, "play")], prefix="kat")
+CASES["transport"] = dict(
+    # the transport's tempo, time signature, locate and state reports, and kasbo locked to it.
+    boxes=[o("tr", "transport"), o("st", "tprint state"), o("kb", "kasbo 1 @sync 1"), o("kt", "tprint synced"),
+           o("kr", "tprint kasbo")] + _tb + _tb2,
+    connects=["tr:0 st:0", "kb:1 kt:0", "kb:0 kr:0", "lb:0 kbrec:0", "kbrec:0 kb:0"] + _tc + _tc2,
+    record=[],
+    options=dict(play=False, dsp=False),
+)
+CASES["transport"]["boxes"].append(m("kbrec", "record"))
+
+# The utilities again, with the whole patch under block~ 256 (the runner renders with 256-sample
+# vectors, so the holvin~ reports may come one 256-sample block later).
+CASES["block256"] = dict(CASES["utilities"], options=dict(block=256))
+# And under block~ 16: four blocks per Pd tick.
+CASES["block16"] = dict(CASES["utilities"], options=dict(block=16))
 
 
 def main():

@@ -217,7 +217,8 @@ def main():
         r = subprocess.run(cmd + [f"{name}.patch"], cwd=work, capture_output=True, text=True, timeout=args.timeout)
         if r.returncode != 0:
             failures.append(f"runner exited with status {r.returncode}: {r.stderr.strip()}")
-        compare_prints(pd_prints, parse_runner(r.stdout), set(args.late), args.vector * 1000.0 / args.rate, failures)
+        # Late values come at most one Pd DSP tick (64 samples) after their time.
+        compare_prints(pd_prints, parse_runner(r.stdout), set(args.late), 64 * 1000.0 / args.rate, failures)
         if not args.no_signals and r.returncode == 0:
             if not os.path.exists(os.path.join(work, "pd.wav")):
                 failures.append("Pd wrote no pd.wav")

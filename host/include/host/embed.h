@@ -60,6 +60,9 @@ HOST_API void run_queued();
 // time order, each at its own time or at the current logical time if that is later; then the
 // main-thread queue. Main thread.
 HOST_API void deliver_values(double until_ms);
+// Time of the earliest value waiting to be sent (a perform routine may schedule one past the
+// other host's current time), or a negative value when none waits. Main thread.
+HOST_API double next_value_time();
 // Calls `fn` with the calling thread counting as the audio callback's (messages the other host
 // delivers while its DSP runs, so that they take effect on the exact sample as in the render).
 HOST_API void call_as_audio_callback(void (*fn)(void*), void* arg);

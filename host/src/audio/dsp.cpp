@@ -600,6 +600,17 @@ void DspEngine::deliver_values(double until_ms, bool inclusive) {
     }
 }
 
+double DspEngine::next_value_time() {
+    std::lock_guard lock(mutex_);
+    double best = -1;
+    for (ValueFactory* f : factories_) {
+        std::size_t t = f->tail.load(std::memory_order_relaxed);
+        if (t == f->head.load(std::memory_order_acquire)) continue;
+        if (best < 0 || f->ring[t].time < best) best = f->ring[t].time;
+    }
+    return best;
+}
+
 void DspEngine::process_vector() {
     if (!running() || !chain_) return;
     double t0 = static_cast<double>(frames_done_) * 1000.0 / settings_.sample_rate;

@@ -113,6 +113,8 @@ public:
     void set_sample_rate(double sr) { sample_rate_.store(sr, std::memory_order_relaxed); }
     void set_vector_time(double t) { vector_time_.store(t, std::memory_order_relaxed); }
     void deliver_values_until(double until_ms) { deliver_values(until_ms); }
+    // Time of the earliest value waiting in a factory, or a negative value when none waits.
+    double next_value_time();
     double sample_rate() const { return sample_rate_.load(std::memory_order_relaxed); }
     runtime::DspSettings settings() const { return settings_; }
     std::size_t object_count() { return root_.size(); }

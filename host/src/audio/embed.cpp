@@ -114,6 +114,8 @@ void deliver_values(double until_ms) {
     main_queue().run();
 }
 
+double next_value_time() { return dsp_engine().next_value_time(); }
+
 void call_as_audio_callback(void (*fn)(void*), void* arg) {
     RoleScope role(ThreadRole::audio);
     fn(arg);
