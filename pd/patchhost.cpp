@@ -28,6 +28,7 @@ extern "C" {
 #include <unordered_map>
 #include <vector>
 
+#include "host/buffer_registry.h"
 #include "host/console.h"
 #include "host/embed.h"
 #include "host/host.h"
@@ -60,7 +61,7 @@ struct Bridge {
     int depth = 0;  // calls into the runtime in progress (a Pd outlet may call back into us)
     std::unordered_map<const host::Object*, t_ph*> owners;  // console lines find their Pd object
     t_ph* creating = nullptr;  // the Pd object whose runtime object is being made
-    t_symbol* default_dir = nullptr;  // the folder last given as the runtime's default path
+    const t_canvas* file_context = nullptr;  // the canvas whose folders the file services search now
 };
 Bridge g;
 
@@ -106,6 +107,7 @@ void events_tick(void*) {
 }
 
 void deliver_scalars();
+void refresh_arrays();
 
 void send_values() {
     ++g.depth;
@@ -121,6 +123,7 @@ void after_block_tick(void*) {
     g.after_block_set = false;
     send_values();
     ++g.depth;
+    refresh_arrays();
     deliver_scalars();
     --g.depth;
     rearm();
@@ -222,6 +225,7 @@ struct Impl {
     std::vector<t_proxy*> proxies;
     std::vector<host::Object*> taps;
     // DSP state, rebuilt at every "dsp"; the DSP routine only reads it.
+    bool player = false;  // tundal~ or mcs.tundal~: may play a Pd array
     host::runtime::ObjectChain* chain = nullptr;
     std::vector<t_sample*> pd_in, pd_out;
     std::vector<double*> in, out;
@@ -243,16 +247,116 @@ struct t_ph {
 
 std::vector<t_ph*> g_scalar_owners;  // objects whose DSP routine saw a new scalar (reserved at "dsp")
 
-void set_default_dir(t_canvas* canvas) {
-    t_symbol* dir = canvas ? canvas_getdir(canvas) : nullptr;
-    if (!dir || dir == g.default_dir) return;
-    g.default_dir = dir;
-    host::runtime::set_default_path(dir->s_name);
+bool is_player(t_ph* x) { return x->impl->player; }
+
+// Files named by a box resolve beside the patch that holds it, then along Pd's search path (its
+// "declare -path" folders, then Pd's own): the patch's folder becomes the runtime's default path,
+// Pd's path its search path, whenever a message reaches a box of another patch.
+int add_search_folder(const char* path, void* user) {
+    static_cast<std::vector<fs::path>*>(user)->emplace_back(path);
+    return 0;
 }
 
+void set_file_context(const t_canvas* canvas) {
+    if (!canvas || canvas == g.file_context) return;
+    g.file_context = canvas;
+    host::runtime::set_default_path(canvas_getdir(canvas)->s_name);
+    std::vector<fs::path> folders;
+    canvas_path_iterate(canvas, add_search_folder, &folders);
+    host::runtime::set_search_paths(std::move(folders));
+}
+
+// ---------------------------------------------------------------- Pd arrays as buffers
+
+// `tundal~ set NAME` (or the name as its argument) with no buffer of that name but a Pd array of
+// it: the array's content is declared as a one-channel buffer of that name at Pd's rate. The
+// buffer is a copy, refreshed after every Pd DSP tick when the array was resized or moved (and on
+// every "set"), so an array resized or deleted while it plays never leaves a player reading freed
+// memory: a deleted array's buffer goes, and its players fall silent.
+struct ArrayMirror {
+    t_symbol* name;
+    host::SampleBuffer* buffer;  // our declaration, dropped with the last user
+    int size = -1;
+    t_word* words = nullptr;
+    std::vector<t_ph*> users;
+};
+std::vector<ArrayMirror> g_mirrors;
+
+t_garray* find_array(t_symbol* name) { return reinterpret_cast<t_garray*>(pd_findbyclass(name, garray_class)); }
+
+void copy_array(ArrayMirror& mirror, t_garray* a) {
+    int size = 0;
+    t_word* words = nullptr;
+    if (!garray_getfloatwords(a, &size, &words)) return;
+    mirror.size = size;
+    mirror.words = words;
+    std::vector<float> samples(static_cast<std::size_t>(size));
+    for (int i = 0; i < size; ++i) samples[static_cast<std::size_t>(i)] = words[i].w_float;
+    std::string why;
+    if (host::runtime::buffer_resize(mirror.buffer, size, &why) != 0 ||
+        host::runtime::buffer_write_samples(mirror.buffer, 0, samples, &why) != 0)
+        pd_error(nullptr, "patchhost: array %s: %s", mirror.name->s_name, why.c_str());
+}
+
+void drop_array_user(t_ph* x) {
+    for (std::size_t k = 0; k < g_mirrors.size(); ++k) {
+        auto& users = g_mirrors[k].users;
+        users.erase(std::remove(users.begin(), users.end(), x), users.end());
+        if (users.empty()) {
+            host::runtime::buffer_free(g_mirrors[k].buffer);
+            g_mirrors.erase(g_mirrors.begin() + static_cast<std::ptrdiff_t>(k));
+            --k;
+        }
+    }
+}
+
+// Before `x` binds to `name`: declares the array's buffer when the name is an array's only.
+void bind_array(t_ph* x, t_symbol* name) {
+    drop_array_user(x);
+    for (ArrayMirror& mirror : g_mirrors)
+        if (mirror.name == name) {
+            mirror.users.push_back(x);
+            if (t_garray* a = find_array(name)) copy_array(mirror, a);
+            return;
+        }
+    if (host::runtime::buffer_find(host::intern(name->s_name))) return;  // a samples~ of that name
+    t_garray* a = find_array(name);
+    if (!a) return;
+    std::string why;
+    host::SampleBuffer* b = host::runtime::buffer_create(host::intern(name->s_name), 0, 1, sys_getsr(), &why);
+    if (!b) {
+        pd_error(nullptr, "patchhost: array %s: %s", name->s_name, why.c_str());
+        return;
+    }
+    g_mirrors.push_back(ArrayMirror{name, b, -1, nullptr, {x}});
+    copy_array(g_mirrors.back(), a);
+}
+
+// After each DSP tick: arrays resized, moved or deleted since.
+void refresh_arrays() {
+    for (std::size_t k = 0; k < g_mirrors.size(); ++k) {
+        ArrayMirror& mirror = g_mirrors[k];
+        t_garray* a = find_array(mirror.name);
+        if (!a) {
+            host::runtime::buffer_free(mirror.buffer);
+            g_mirrors.erase(g_mirrors.begin() + static_cast<std::ptrdiff_t>(k));
+            --k;
+            continue;
+        }
+        int size = 0;
+        t_word* words = nullptr;
+        if (garray_getfloatwords(a, &size, &words) && (size != mirror.size || words != mirror.words)) copy_array(mirror, a);
+    }
+}
+
+bool is_player(t_ph* x);
+
+t_symbol* g_set = nullptr;
+
 void deliver(t_ph* x, int inlet, t_symbol* s, int argc, t_atom* argv) {
-    set_default_dir(x->impl->canvas);
+    set_file_context(x->impl->canvas);
     RuntimeCall call;
+    if (s == g_set && inlet == 0 && argc > 0 && argv[0].a_type == A_SYMBOL && is_player(x)) bind_array(x, argv[0].a_w.w_symbol);
     const host::AtomVector args = from_pd(argc, argv);
     host::Symbol* sel = host::intern(s->s_name);
     struct Message {
@@ -351,9 +455,11 @@ void* ph_new(t_symbol* s, int argc, t_atom* argv) {
     x->impl = new Impl;
     Impl& m = *x->impl;
     m.canvas = canvas_getcurrent();
-    set_default_dir(m.canvas);
+    m.player = std::strstr(s->s_name, "tundal~") != nullptr;
+    set_file_context(m.canvas);
     {
         RuntimeCall call;
+        if (m.player && argc > 0 && argv[0].a_type == A_SYMBOL) bind_array(x, argv[0].a_w.w_symbol);
         g.creating = x;
         m.o = host::object_new(host::Namespace::box, host::intern(s->s_name), from_pd(argc, argv));
         g.creating = nullptr;
@@ -384,6 +490,7 @@ void ph_free(t_ph* x) {
     g_scalar_owners.erase(std::remove(g_scalar_owners.begin(), g_scalar_owners.end(), x), g_scalar_owners.end());
     {
         RuntimeCall call;
+        drop_array_user(x);
         free_chain(*m);
         g.owners.erase(m->o);
         host::object_free(m->o);
@@ -560,6 +667,7 @@ void add_pd_class(const char* name) {
 extern "C" __attribute__((visibility("default"))) void patchhost_setup(void) {
     if (g.events) return;
     g.units_per_ms = clock_getsystimeafter(1.0) - clock_getlogicaltime();
+    g_set = gensym("set");
     g.events = clock_new(nullptr, reinterpret_cast<t_method>(events_tick));
     g.after_block = clock_new(nullptr, reinterpret_cast<t_method>(after_block_tick));
     g.values = clock_new(nullptr, reinterpret_cast<t_method>(values_tick));

@@ -79,6 +79,7 @@ def make_input(path, seconds=1.0, rate=44100):
     b = [f32(0.5 * math.sin(2 * math.pi * 110.25 * i / rate) + 0.25) for i in range(n)]
     c = [f32(900.0 * i / n) for i in range(n)]
     write_wav(path, [a, b, c], rate)
+    write_wav(os.path.join(os.path.dirname(path), "mono.wav"), [a], rate)
 
 
 PD_PRINT = re.compile(r"^([^:\s]+): (.*)$")
@@ -144,8 +145,10 @@ def compare_prints(pd_prints, runner_prints, late, block_ms, failures):
                 failures.append(f"print {name}: {' '.join(va)} at {ta} ms in Pd, {tb} ms in the runner")
 
 
-def compare_signals(pd_wav, runner_wav, failures):
+def compare_signals(pd_wav, runner_wav, failures, frames=None):
     a, b = read_wav(pd_wav), read_wav(runner_wav)
+    if frames:
+        a, b = [x[:frames] for x in a], [y[:frames] for y in b]
     if len(a) != len(b):
         failures.append(f"signals: Pd wrote {len(a)} channels, the runner {len(b)}")
         return
@@ -168,8 +171,11 @@ def compare_signals(pd_wav, runner_wav, failures):
 def run_pd(args, work, patch, extra=()):
     cmd = [args.pd, "-nogui", "-batch", "-noprefs", "-noaudio", "-nomidi", "-stderr", "-r", str(args.rate), "-path",
            args.lib_dir, "-lib", "patchhost", *extra, "-open", patch]
+    env = dict(os.environ)
+    if env.get("PATCHHOST_PD_PRELOAD"):  # the sanitizer build: their runtimes go into Pd first
+        env["LD_PRELOAD"] = env["PATCHHOST_PD_PRELOAD"]
     try:
-        r = subprocess.run(cmd, cwd=work, capture_output=True, text=True, timeout=args.timeout)
+        r = subprocess.run(cmd, cwd=work, capture_output=True, text=True, timeout=args.timeout, env=env)
     except subprocess.TimeoutExpired:
         raise SystemExit(f"pd did not quit within {args.timeout} s: {' '.join(cmd)}")
     return r.returncode, r.stdout + r.stderr
@@ -193,6 +199,8 @@ def main():
     ap.add_argument("--late", action="append", default=[])
     ap.add_argument("--allow-error", action="append", default=[])
     ap.add_argument("--no-signals", action="store_true")
+    ap.add_argument("--frames", type=int, help="compare the signals' first FRAMES frames only")
+    ap.add_argument("--pd-silent-from", type=int, help="Pd's first channel must be silent from this frame on")
     ap.add_argument("--pd-only", action="append", default=[], help="extra Pd patch that must only run cleanly")
     ap.add_argument("--timeout", type=float, default=60)
     ap.add_argument("--keep", action="store_true")
@@ -223,7 +231,11 @@ def main():
             if not os.path.exists(os.path.join(work, "pd.wav")):
                 failures.append("Pd wrote no pd.wav")
             else:
-                compare_signals(os.path.join(work, "pd.wav"), os.path.join(work, "runner.wav"), failures)
+                compare_signals(os.path.join(work, "pd.wav"), os.path.join(work, "runner.wav"), failures, args.frames)
+                if args.pd_silent_from is not None:
+                    tail = read_wav(os.path.join(work, "pd.wav"))[0][args.pd_silent_from:]
+                    if not tail or any(v != 0 for v in tail):
+                        failures.append(f"Pd's output is not silent from frame {args.pd_silent_from} on")
         if not pd_prints and not failures and args.no_signals:
             failures.append("Pd printed nothing")
         for extra in args.pd_only:
