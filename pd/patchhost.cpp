@@ -30,6 +30,7 @@ extern "C" {
 
 #include "host/buffer_registry.h"
 #include "host/console.h"
+#include "host/dictionary.h"
 #include "host/embed.h"
 #include "host/host.h"
 #include "host/ports.h"
@@ -401,6 +402,101 @@ void proxy_symbol(t_proxy* p, t_symbol* s) {
     deliver(p->owner, p->inlet, &s_symbol, 1, &a);
 }
 
+// ---------------------------------------------------------------- data saved in the Pd patch
+
+// Objects that save data with the patch (kasbo with @embed 1) save it in the Pd patch file as Pd's
+// "text define -k" does: after the box's own line, "#A patchhost-restore <chunks>;", the JSON of
+// what the object adds with "appendtodictionary", in base64 chunks of at most 1000 characters,
+// each led by "b" so that Pd never reads one as a number. When the patch opens, "#A" is bound to
+// the object made last, which gets the chunks and loads the data with "dictionary".
+t_symbol* g_restore = nullptr;
+constexpr std::size_t kChunk = 1000;
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64_encode(const std::string& in) {
+    std::string out;
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (unsigned char c : in) {
+        acc = (acc << 8) | c;
+        bits += 8;
+        while (bits >= 6) out += kBase64[(acc >> (bits -= 6)) & 63];
+    }
+    if (bits > 0) out += kBase64[(acc << (6 - bits)) & 63];
+    while (out.size() % 4) out += '=';
+    return out;
+}
+
+std::string base64_decode(const std::string& in) {
+    std::string out;
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (char c : in) {
+        const char* p = std::strchr(kBase64, c);
+        if (!p || !c) continue;  // padding and anything else
+        acc = (acc << 6) | static_cast<std::uint32_t>(p - kBase64);
+        bits += 6;
+        if (bits >= 8) out += static_cast<char>((acc >> (bits -= 8)) & 0xff);
+    }
+    return out;
+}
+
+void ph_save(t_gobj* z, t_binbuf* b) {
+    auto* x = reinterpret_cast<t_ph*>(z);
+    binbuf_addv(b, "ssii", gensym("#X"), gensym("obj"), static_cast<int>(x->x_obj.te_xpix), static_cast<int>(x->x_obj.te_ypix));
+    binbuf_addbinbuf(b, x->x_obj.te_binbuf);
+    obj_saveformat(&x->x_obj, b);
+    binbuf_addsemi(b);
+    if (!x->impl || !x->impl->o) return;
+    auto append = host::find_method<void(host::Dictionary*)>(x->impl->o, host::intern("appendtodictionary"));
+    if (!append) return;
+    host::Dictionary* d = host::dictionary_new();
+    std::string json, why;
+    {
+        RuntimeCall call;
+        append(d);
+    }
+    const bool has_data = host::dictionary_size(d) > 0 && host::dictionary_to_json(d, &json, &why, false) == 0;
+    host::dictionary_free(d);
+    if (!has_data) return;
+    const std::string text = base64_encode(json);
+    binbuf_addv(b, "ss", gensym("#A"), g_restore);
+    for (std::size_t at = 0; at < text.size(); at += kChunk) binbuf_addv(b, "s", gensym(("b" + text.substr(at, kChunk)).c_str()));
+    binbuf_addsemi(b);
+}
+
+void ph_restore(t_ph* x, t_symbol*, int argc, t_atom* argv) {
+    std::string text;
+    for (int k = 0; k < argc; ++k)
+        if (argv[k].a_type == A_SYMBOL && argv[k].a_w.w_symbol->s_name[0] == 'b') text += argv[k].a_w.w_symbol->s_name + 1;
+    std::string why;
+    host::Dictionary* d = host::dictionary_from_json(base64_decode(text), &why);
+    if (!d) {
+        pd_error(x, "%s: the data saved in the patch cannot be read: %s", host::object_class_name(x->impl->o)->name, why.c_str());
+        return;
+    }
+    host::Symbol* name = nullptr;
+    if (host::dictionary_register(d, &name)) {
+        t_atom a;
+        SETSYMBOL(&a, gensym(name->name));
+        deliver(x, 0, gensym("dictionary"), 1, &a);
+    }
+    host::dictionary_free(d);
+}
+
+// Binds "#A" to a new object of a class that saves data, for the restore line that may follow its
+// box in the file (at most one object holds it: the one made last).
+void bind_restore(t_ph* x) {
+    t_symbol* a = gensym("#A");
+    a->s_thing = nullptr;
+    pd_bind(&x->x_obj.ob_pd, a);
+}
+
+void unbind_restore(t_ph* x) {
+    t_symbol* a = gensym("#A");
+    if (a->s_thing == &x->x_obj.ob_pd) a->s_thing = nullptr;
+}
+
 t_class* g_proxy_class = nullptr;
 std::vector<std::pair<t_symbol*, t_class*>> g_classes;
 
@@ -470,6 +566,7 @@ void* ph_new(t_symbol* s, int argc, t_atom* argv) {
             make_outlets(x);
         }
     }
+    if (m.o && host::class_flags(m.o->cls) & host::class_flag_saved_data) bind_restore(x);
     if (!m.o) {
         delete x->impl;
         x->impl = nullptr;
@@ -487,6 +584,7 @@ void free_chain(Impl& m) {
 void ph_free(t_ph* x) {
     Impl* m = x->impl;
     if (!m) return;
+    unbind_restore(x);
     g_scalar_owners.erase(std::remove(g_scalar_owners.begin(), g_scalar_owners.end(), x), g_scalar_owners.end());
     {
         RuntimeCall call;
@@ -659,6 +757,10 @@ void add_pd_class(const char* name) {
     class_addbang(pc, reinterpret_cast<t_method>(ph_bang));
     class_addsymbol(pc, reinterpret_cast<t_method>(ph_symbol));
     class_addfloat(pc, reinterpret_cast<t_method>(ph_float));  // after the signal inlet: numbers reach our object
+    if (host::class_flags(hc) & host::class_flag_saved_data) {
+        class_setsavefn(pc, ph_save);
+        class_addmethod(pc, reinterpret_cast<t_method>(ph_restore), g_restore, A_GIMME, A_NULL);
+    }
     g_classes.emplace_back(sym, pc);
 }
 
@@ -668,6 +770,7 @@ extern "C" __attribute__((visibility("default"))) void patchhost_setup(void) {
     if (g.events) return;
     g.units_per_ms = clock_getsystimeafter(1.0) - clock_getlogicaltime();
     g_set = gensym("set");
+    g_restore = gensym("patchhost-restore");
     g.events = clock_new(nullptr, reinterpret_cast<t_method>(events_tick));
     g.after_block = clock_new(nullptr, reinterpret_cast<t_method>(after_block_tick));
     g.values = clock_new(nullptr, reinterpret_cast<t_method>(values_tick));
