@@ -718,8 +718,8 @@ void console_line(const host::ConsoleLine& line) {
     const std::string text = line.source + ": " + line.text;
     switch (line.level) {
         case host::ConsoleLevel::error: pd_error(x, "%s", text.c_str()); break;
-        case host::ConsoleLevel::warning: logpost(x, PD_NORMAL, "%s: warning: %s", line.source.c_str(), line.text.c_str()); break;
-        case host::ConsoleLevel::post: logpost(x, PD_NORMAL, "%s", text.c_str()); break;
+        case host::ConsoleLevel::warning: post("%s: warning: %s", line.source.c_str(), line.text.c_str()); break;
+        case host::ConsoleLevel::post: post("%s", text.c_str()); break;
     }
 }
 
