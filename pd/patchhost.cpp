@@ -354,7 +354,47 @@ bool is_player(t_ph* x);
 
 t_symbol* g_set = nullptr;
 
+// What does not translate into Pd: messages refused with a console line instead of reaching the
+// object. Pd boxes keep the inlets and outlets they were made with, so a recorder cannot be
+// resized in place; and binding needs scripting names, which Pd patches do not have.
+struct Untranslated {
+    const char* cls;
+    const char* selector;  // a message, or "@name" for a creation argument
+    const char* why;
+};
+constexpr Untranslated kUntranslated[] = {
+    {"kasbo", "kasbo", "a box cannot be resized in Pd (its inlets and outlets are fixed): retype it as [kasbo N]"},
+    {"kasbo", "bindto", "binding to named objects needs scripting names, which Pd patches do not have"},
+    {"kasbo", "@bindto", "binding to named objects needs scripting names, which Pd patches do not have"},
+};
+
+const Untranslated* untranslated(const char* cls, const char* selector) {
+    for (const Untranslated& u : kUntranslated)
+        if (std::strcmp(u.cls, cls) == 0 && std::strcmp(u.selector, selector) == 0) return &u;
+    return nullptr;
+}
+
+// The creation arguments without the "@name values" settings that do not translate (each with a
+// console line).
+host::AtomVector creation_arguments(t_symbol* cls, int argc, t_atom* argv) {
+    host::AtomVector all = from_pd(argc, argv), kept;
+    for (std::size_t k = 0; k < all.size(); ++k) {
+        const Untranslated* u = all[k].is_symbol() ? untranslated(cls->s_name, all[k].v.s->name) : nullptr;
+        if (!u) {
+            kept.push_back(all[k]);
+            continue;
+        }
+        pd_error(nullptr, "%s: %s ignored: %s", cls->s_name, u->selector, u->why);
+        while (k + 1 < all.size() && !(all[k + 1].is_symbol() && all[k + 1].v.s->name[0] == '@')) ++k;
+    }
+    return kept;
+}
+
 void deliver(t_ph* x, int inlet, t_symbol* s, int argc, t_atom* argv) {
+    if (const Untranslated* u = inlet == 0 ? untranslated(class_getname(pd_class(&x->x_obj.ob_pd)), s->s_name) : nullptr) {
+        pd_error(x, "%s: \"%s\" is not available in Pd: %s", u->cls, u->selector, u->why);
+        return;
+    }
     set_file_context(x->impl->canvas);
     RuntimeCall call;
     if (s == g_set && inlet == 0 && argc > 0 && argv[0].a_type == A_SYMBOL && is_player(x)) bind_array(x, argv[0].a_w.w_symbol);
@@ -557,7 +597,7 @@ void* ph_new(t_symbol* s, int argc, t_atom* argv) {
         RuntimeCall call;
         if (m.player && argc > 0 && argv[0].a_type == A_SYMBOL) bind_array(x, argv[0].a_w.w_symbol);
         g.creating = x;
-        m.o = host::object_new(host::Namespace::box, host::intern(s->s_name), from_pd(argc, argv));
+        m.o = host::object_new(host::Namespace::box, host::intern(s->s_name), creation_arguments(s, argc, argv));
         g.creating = nullptr;
         if (m.o) {
             g.owners[m.o] = x;

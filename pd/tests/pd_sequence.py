@@ -8,6 +8,7 @@ print an error.
 """
 import argparse
 import os
+import re
 import shutil
 import sys
 import tempfile
@@ -22,6 +23,7 @@ def main():
     ap.add_argument("--case", required=True)
     ap.add_argument("--rate", type=int, default=44100)
     ap.add_argument("--timeout", type=float, default=60)
+    ap.add_argument("--expect-error", action="append", default=[], help="an error line the last patch must print")
     ap.add_argument("patches", nargs="+")
     args = ap.parse_args()
     args.lib_dir = os.path.abspath(args.lib_dir)
@@ -39,10 +41,13 @@ def main():
         for patch in args.patches:
             rc, out = pd_compare.run_pd(args, work, patch)
             prints, console = pd_compare.parse_pd(out)
-            pd_compare.check_console(console, [], failures)
+            pd_compare.check_console(console, [re.escape(e) for e in args.expect_error], failures)
             if rc != 0:
                 failures.append(f"{patch}: pd exited with status {rc}")
         pd_compare.compare_prints(prints, expected, set(), 0, failures)
+        for e in args.expect_error:
+            if not any(e in line for line in console):
+                failures.append(f"no console line: {e}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
     if failures:
