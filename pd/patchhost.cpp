@@ -16,6 +16,7 @@
 #include <m_pd.h>
 extern "C" {
 #include <g_canvas.h>
+#include <s_stuff.h>  // sys_havegui
 }
 
 #include <algorithm>
@@ -24,6 +25,7 @@ extern "C" {
 #include <cstring>
 #include <dlfcn.h>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -63,6 +65,10 @@ struct Bridge {
     std::unordered_map<const host::Object*, t_ph*> owners;  // console lines find their Pd object
     t_ph* creating = nullptr;  // the Pd object whose runtime object is being made
     const t_canvas* file_context = nullptr;  // the canvas whose folders the file services search now
+    // The message being delivered from Pd (a file dialog it opens answers with the same message).
+    t_ph* current = nullptr;
+    t_symbol* current_selector = nullptr;
+    int current_inlet = 0;
 };
 Bridge g;
 
@@ -396,6 +402,24 @@ void deliver(t_ph* x, int inlet, t_symbol* s, int argc, t_atom* argv) {
         return;
     }
     set_file_context(x->impl->canvas);
+    // Set before the call into the runtime, so that work the message defers to the queue, which
+    // runs as the call ends, still finds it.
+    struct Current {
+        Current(t_ph* x, t_symbol* s, int inlet)
+            : x_(g.current), s_(g.current_selector), inlet_(g.current_inlet) {
+            g.current = x;
+            g.current_selector = s;
+            g.current_inlet = inlet;
+        }
+        ~Current() {
+            g.current = x_;
+            g.current_selector = s_;
+            g.current_inlet = inlet_;
+        }
+        t_ph* x_;
+        t_symbol* s_;
+        int inlet_;
+    } current(x, s, inlet);
     RuntimeCall call;
     if (s == g_set && inlet == 0 && argc > 0 && argv[0].a_type == A_SYMBOL && is_player(x)) bind_array(x, argv[0].a_w.w_symbol);
     const host::AtomVector args = from_pd(argc, argv);
@@ -763,6 +787,61 @@ void console_line(const host::ConsoleLine& line) {
     }
 }
 
+// ---------------------------------------------------------------- file dialogs
+
+// A dialog our objects open ("write" or "read" without a name): with Pd's GUI, Pd's own open or
+// save panel, whose answer comes back later as the same message with the chosen file; without the
+// GUI, a console error. The dialog itself counts as cancelled either way (Pd's panels do not wait).
+struct PanelRequest {
+    t_ph* x = nullptr;
+    t_symbol* selector = nullptr;
+    int inlet = 0;
+};
+PanelRequest g_panel;
+t_symbol* g_panel_name = nullptr;
+struct t_panel {
+    t_pd pd;
+};
+
+bool alive(t_ph* x) {
+    for (const auto& [o, owner] : g.owners)
+        if (owner == x) return true;
+    return false;
+}
+
+void panel_callback(t_panel*, t_symbol* file) {
+    PanelRequest r = g_panel;
+    g_panel = {};
+    if (!r.x || !alive(r.x)) return;
+    t_atom a;
+    SETSYMBOL(&a, file);
+    deliver(r.x, r.inlet, r.selector, 1, &a);
+}
+
+std::optional<std::string> pd_dialog(const host::runtime::DialogRequest& request) {
+    const bool save = request.kind == host::runtime::DialogRequest::Kind::save;
+    t_ph* x = g.current;
+    const char* cls = x ? class_getname(pd_class(&x->x_obj.ob_pd)) : "patchhost";
+    const char* sel = g.current_selector ? g.current_selector->s_name : (save ? "write" : "read");
+    if (!sys_havegui()) {
+        pd_error(x, "%s: %s: no file name given, and Pd runs without its GUI, so no file panel can open: use \"%s <file>\"",
+                 cls, sel, sel);
+        return std::nullopt;
+    }
+    g_panel = {x, g.current_selector, g.current_inlet};
+    const char* dir = x && x->impl->canvas ? canvas_getdir(x->impl->canvas)->s_name : ".";
+    pdgui_vmess(save ? "pdtk_savepanel" : "pdtk_openpanel", "ss", g_panel_name->s_name, dir);
+    return std::nullopt;
+}
+
+void panel_setup() {
+    t_class* c = class_new(gensym("patchhost panel"), nullptr, nullptr, sizeof(t_panel), CLASS_PD, A_NULL);
+    class_addmethod(c, reinterpret_cast<t_method>(panel_callback), gensym("callback"), A_SYMBOL, A_NULL);
+    g_panel_name = gensym("__patchhost_panel");
+    pd_bind(pd_new(c), g_panel_name);
+    host::runtime::set_dialog_responder(pd_dialog);
+}
+
 // ---------------------------------------------------------------- set-up
 
 fs::path library_folder() {
@@ -820,6 +899,7 @@ extern "C" __attribute__((visibility("default"))) void patchhost_setup(void) {
     host::runtime::embed_start(sys_getsr());
     host::runtime::advance_to(pd_now_ms(), false);
     tap_setup();
+    panel_setup();
 
     g_proxy_class = class_new(gensym("patchhost inlet"), nullptr, nullptr, sizeof(t_proxy), CLASS_PD, A_NULL);
     class_addanything(g_proxy_class, reinterpret_cast<t_method>(proxy_anything));
