@@ -31,6 +31,7 @@ extern "C" {
 #include <vector>
 
 #include "host/buffer_registry.h"
+#include "host/compiler.h"
 #include "host/console.h"
 #include "host/dictionary.h"
 #include "host/embed.h"
@@ -666,6 +667,17 @@ void ph_free(t_ph* x) {
 
 // ---------------------------------------------------------------- signals
 
+// The conversions between Pd's 32-bit blocks and our 64-bit vectors (Pd may hand the same memory
+// to an inlet and an outlet, but never to the two sides of one conversion).
+HOST_WIDE_SIMD_CLONES void to_ours(const t_sample* src, double* dst, std::int64_t n) {
+    HOST_LOOP_INDEPENDENT
+    for (std::int64_t i = 0; i < n; ++i) dst[i] = src[i];
+}
+HOST_WIDE_SIMD_CLONES void to_pd(const double* src, t_sample* dst, std::int64_t n) {
+    HOST_LOOP_INDEPENDENT
+    for (std::int64_t i = 0; i < n; ++i) dst[i] = static_cast<t_sample>(src[i]);
+}
+
 // Pd's DSP routine for one of our objects: Pd's 32-bit block in, our routine, our 64-bit vectors
 // out. Allocates nothing: the vectors and the scalar table were sized at "dsp".
 t_int* ph_perform(t_int* w) {
@@ -684,19 +696,13 @@ t_int* ph_perform(t_int* w) {
             }
         }
     for (int k = 0; k < m.signal_inlets; ++k) {
-        const t_sample* src = m.pd_in[k];
-        double* dst = m.in[k];
-        for (std::int64_t i = 0; i < n; ++i) dst[i] = src[i];
+        if (m.connected[k]) to_ours(m.pd_in[k], m.in[k], n);  // else the object knows: its input stays silent
     }
     const double now = pd_now_ms();
     m.phase = now == m.last_tick ? m.phase + 1 : 0;
     m.last_tick = now;
     host::runtime::object_chain_perform(m.chain, now - g.tick_ms + m.phase * m.block_ms);
-    for (int k = 0; k < m.signal_outputs; ++k) {
-        const double* src = m.out[k];
-        t_sample* dst = m.pd_out[k];
-        for (std::int64_t i = 0; i < n; ++i) dst[i] = static_cast<t_sample>(src[i]);
-    }
+    for (int k = 0; k < m.signal_outputs; ++k) to_pd(m.out[k], m.pd_out[k], n);
     if (!g.after_block_set) {
         g.after_block_set = true;
         clock_delay(g.after_block, 0);

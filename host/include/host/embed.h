@@ -43,9 +43,10 @@ HOST_API int object_chain_output_count(const ObjectChain* c);
 HOST_API double* object_chain_input(ObjectChain* c, int k);
 HOST_API double* object_chain_output(ObjectChain* c, int k);
 // Runs the routine once as the audio thread, with the scheduler time at `vector_start_ms` (the
-// time of the vector's first sample) meanwhile and allocation forbidden; then takes up the clock
-// settings the routine made. An object without a routine outputs silence. Allocates nothing,
-// never blocks. Called from the other host's DSP routine.
+// time of the vector's first sample) meanwhile and allocation forbidden. The clock settings the
+// routine makes wait in the clocks' mailboxes until the scheduler next runs (advance_to,
+// runtime::next_event_time). An object without a routine outputs silence. Allocates nothing,
+// never locks or blocks. Called from the other host's DSP routine.
 HOST_API void object_chain_perform(ObjectChain* c, double vector_start_ms);
 
 // Runs every scheduler event due up to and including `ms` and leaves the logical time at `ms` (an

@@ -94,7 +94,6 @@ void object_chain_perform(ObjectChain* c, double vector_start_ms) {
         t_forbid_alloc = saved;
     }
     s.set_now(resume);
-    s.drain_audio_requests();
 }
 
 void advance_to(double ms, bool in_audio_callback) {
