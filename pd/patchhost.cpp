@@ -88,29 +88,47 @@ void rearm() {
     clock_set(g.events, t * g.units_per_ms);  // a time already past fires at once
 }
 
-// A call into the runtime from Pd: brings the runtime to Pd's time first and re-arms our clock
-// after. Nested calls (our outlet reaching a Pd box that sends back to one of ours) only run.
+// Marks the runtime busy while it lives: a message that reaches one of our boxes meanwhile (our
+// outlet reaching a Pd box that sends back) only runs, without moving the runtime's time.
+class InRuntime {
+public:
+    InRuntime() : outermost_(g.depth++ == 0) {}
+    ~InRuntime() { --g.depth; }
+    InRuntime(const InRuntime&) = delete;
+    InRuntime& operator=(const InRuntime&) = delete;
+    bool outermost() const { return outermost_; }
+
+private:
+    bool outermost_;
+};
+
+// A call into the runtime from Pd: brings the runtime to Pd's time first, and runs the queued work
+// and re-arms our clock after.
 class RuntimeCall {
 public:
     RuntimeCall() {
-        if (g.depth++ == 0) host::runtime::advance_to(pd_now_ms(), dsp_on());
+        if (busy_.outermost()) host::runtime::advance_to(pd_now_ms(), dsp_on());
     }
     ~RuntimeCall() {
-        if (--g.depth == 0) {
-            host::runtime::run_queued();
-            rearm();
-        }
+        if (!busy_.outermost()) return;
+        host::runtime::run_queued();
+        rearm();
     }
     RuntimeCall(const RuntimeCall&) = delete;
     RuntimeCall& operator=(const RuntimeCall&) = delete;
+    bool outermost() const { return busy_.outermost(); }
+
+private:
+    InRuntime busy_;
 };
 
 void events_tick(void*) {
     const double target = std::max(g.armed_ms, pd_now_ms());
     g.armed_ms = -1;
-    ++g.depth;
-    host::runtime::advance_to(target, dsp_on());
-    --g.depth;
+    {
+        InRuntime busy;
+        host::runtime::advance_to(target, dsp_on());
+    }
     rearm();
 }
 
@@ -118,10 +136,11 @@ void deliver_scalars();
 void refresh_arrays();
 
 void send_values() {
-    ++g.depth;
-    host::runtime::advance_to(pd_now_ms(), dsp_on());
-    host::runtime::deliver_values(pd_now_ms());
-    --g.depth;
+    {
+        InRuntime busy;
+        host::runtime::advance_to(pd_now_ms(), dsp_on());
+        host::runtime::deliver_values(pd_now_ms());
+    }
     const double next = host::runtime::next_value_time();
     if (next >= 0) clock_set(g.values, next * g.units_per_ms);
     else clock_unset(g.values);
@@ -130,10 +149,8 @@ void send_values() {
 void after_block_tick(void*) {
     g.after_block_set = false;
     send_values();
-    ++g.depth;
     refresh_arrays();
-    deliver_scalars();
-    --g.depth;
+    deliver_scalars();  // each one a message from Pd at this time
     rearm();
 }
 
@@ -437,7 +454,7 @@ void deliver(t_ph* x, int inlet, t_symbol* s, int argc, t_atom* argv) {
     };
     // While Pd's DSP runs, a message takes effect on its exact sample, as a timed message does in
     // the runner's render.
-    if (dsp_on() && g.depth == 1) host::runtime::call_as_audio_callback(send, &m);
+    if (dsp_on() && call.outermost()) host::runtime::call_as_audio_callback(send, &m);
     else send(&m);
 }
 
