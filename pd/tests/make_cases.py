@@ -158,6 +158,16 @@ CASES["block256"] = dict(CASES["utilities"], options=dict(block=256))
 CASES["block16"] = dict(CASES["utilities"], options=dict(block=16))
 
 
+_sb, _sc = timed([(100, "sn", 1, "0.3"), (500, "sn", 1, "0.6")])
+CASES["scalar"] = dict(
+    # Numbers at a signal inlet with nothing connected: Pd's scalar, which reaches sarnet~ after the
+    # block in which Pd took it (the runner's twin sends them at those blocks' ends).
+    boxes=[o("sn", "sarnet~ @fuzzy 0.1")] + _sb,
+    connects=["p2:0 sn:0", "sn:0 rec0:0"] + _sc,
+    record=["o1"],
+)
+
+
 def main():
     for name, c in CASES.items():
         folder = os.path.join(HERE, "cases", name)
