@@ -98,7 +98,7 @@ def parse_pd(text):
     prints, console = [], []
     for line in text.splitlines():
         m = PD_PRINT.match(line)
-        if m and m.group(2).split() and re.match(r"^-?[0-9.e+-]+$", m.group(2).split()[0]) and not m.group(1).startswith("patchhost"):
+        if m and m.group(2).split() and re.match(r"^-?[0-9]+(\.[0-9]*)?(e[+-]?[0-9]+)?$", m.group(2).split()[0]) and not m.group(1).startswith("patchhost"):
             parts = m.group(2).split()
             prints.append((m.group(1), float(parts[0]), normalize(parts[1:])))
         else:
