@@ -60,6 +60,7 @@ def main():
     if env.get("PATCHHOST_PD_PRELOAD"):
         env["LD_PRELOAD"] = env["PATCHHOST_PD_PRELOAD"]
     failures = []
+    out = ""
     try:
         with open(os.path.join(home, "quit.pd"), "w") as f:
             f.write("#N canvas 1200 900 200 100 12;\n#X obj 10 10 loadbang;\n"
@@ -98,6 +99,7 @@ def main():
         print("FAILED")
         for f in failures:
             print("  " + f)
+        print("Pd output:\n" + out)
         return 1
     print(f"{len(helps)} help patches opened with Pd's GUI, no error")
     return 0
