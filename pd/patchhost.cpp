@@ -161,12 +161,13 @@ void values_tick(void*) {
 
 // ---------------------------------------------------------------- atoms both ways
 
-// Pd has one number type: a float holding an integral value in our int's range arrives as int,
-// anything else as float (this decides, for one, what kasbo records).
+// Pd has one number type: a float holding an integral value in our int's range (-2^63 to 2^63
+// exclusive) arrives as int, anything else as float (this decides, for one, what kasbo records).
 host::Atom from_pd_atom(const t_atom& a) {
     if (a.a_type == A_FLOAT) {
         const double f = a.a_w.w_float;
-        if (std::floor(f) == f && std::fabs(f) <= 9007199254740992.0) return host::Atom::of_int(static_cast<std::int64_t>(f));
+        if (std::floor(f) == f && f >= -9223372036854775808.0 && f < 9223372036854775808.0)
+            return host::Atom::of_int(static_cast<std::int64_t>(f));
         return host::Atom::of_float(f);
     }
     if (a.a_type == A_SYMBOL) return host::Atom::of_symbol(host::intern(a.a_w.w_symbol->s_name));

@@ -201,6 +201,7 @@ def main():
     ap.add_argument("--no-signals", action="store_true")
     ap.add_argument("--frames", type=int, help="compare the signals' first FRAMES frames only")
     ap.add_argument("--pd-silent-from", type=int, help="Pd's first channel must be silent from this frame on")
+    ap.add_argument("--same-file", action="append", default=[], help="a file both must write alike")
     ap.add_argument("--pd-only", action="append", default=[], help="extra Pd patch that must only run cleanly")
     ap.add_argument("--timeout", type=float, default=60)
     ap.add_argument("--keep", action="store_true")
@@ -215,6 +216,11 @@ def main():
         shutil.copy(os.path.join(HERE, "tprint.pd"), work)
         make_input(os.path.join(work, "in.wav"))
         rc, out = run_pd(args, work, f"{name}.pd")
+        for f in args.same_file:  # kept aside: the runner writes the same name
+            if os.path.exists(os.path.join(work, f)):
+                os.rename(os.path.join(work, f), os.path.join(work, f + ".pd"))
+            else:
+                failures.append(f"Pd wrote no {f}")
         pd_prints, console = parse_pd(out)
         check_console(console, args.allow_error, failures)
         if rc != 0:
@@ -236,6 +242,10 @@ def main():
                     tail = read_wav(os.path.join(work, "pd.wav"))[0][args.pd_silent_from:]
                     if not tail or any(v != 0 for v in tail):
                         failures.append(f"Pd's output is not silent from frame {args.pd_silent_from} on")
+        for f in args.same_file:
+            a, b = os.path.join(work, f + ".pd"), os.path.join(work, f)
+            if os.path.exists(a) and os.path.exists(b) and open(a, "rb").read() != open(b, "rb").read():
+                failures.append(f"{f} differs: Pd wrote {open(a).read()!r}, the runner {open(b).read()!r}")
         if not pd_prints and not failures and args.no_signals:
             failures.append("Pd printed nothing")
         for extra in args.pd_only:
