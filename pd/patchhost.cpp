@@ -60,6 +60,7 @@ struct Bridge {
     bool after_block_set = false;
     t_clock* values = nullptr;  // armed at the next value a perform routine scheduled past Pd's time
     double tick_ms = 0;  // one Pd DSP tick
+    double tick_units = 0;  // the same in Pd's clock units
     double armed_ms = -1;  // the event time `events` is armed for
     double units_per_ms = 0;  // Pd's clock units per millisecond
     int depth = 0;  // calls into the runtime in progress (a Pd outlet may call back into us)
@@ -88,6 +89,19 @@ void rearm() {
     clock_set(g.events, t * g.units_per_ms);  // a time already past fires at once
 }
 
+// While Pd's DSP runs, the work that messages and clocks queue for the main thread runs after the
+// block that holds their time, as in our render (events, the vector, its values, then the queue):
+// from the after-block clock, armed for the end of the current DSP tick if no DSP routine of ours
+// arms it first.
+void after_this_block() {
+    if (g.after_block_set) return;
+    g.after_block_set = true;
+    const double now = clock_getlogicaltime();
+    double end = (std::floor(now / g.tick_units) + 1) * g.tick_units;
+    if (end <= now) end += g.tick_units;  // rounding: never the current time
+    clock_set(g.after_block, end);
+}
+
 // Marks the runtime busy while it lives: a message that reaches one of our boxes meanwhile (our
 // outlet reaching a Pd box that sends back) only runs, without moving the runtime's time.
 class InRuntime {
@@ -111,7 +125,8 @@ public:
     }
     ~RuntimeCall() {
         if (!busy_.outermost()) return;
-        host::runtime::run_queued();
+        if (dsp_on()) after_this_block();
+        else host::runtime::run_queued();
         rearm();
     }
     RuntimeCall(const RuntimeCall&) = delete;
@@ -129,6 +144,7 @@ void events_tick(void*) {
         InRuntime busy;
         host::runtime::advance_to(target, dsp_on());
     }
+    if (dsp_on()) after_this_block();
     rearm();
 }
 
@@ -918,6 +934,7 @@ extern "C" __attribute__((visibility("default"))) void patchhost_setup(void) {
     g.after_block = clock_new(nullptr, reinterpret_cast<t_method>(after_block_tick));
     g.values = clock_new(nullptr, reinterpret_cast<t_method>(values_tick));
     g.tick_ms = sys_getblksize() * 1000.0 / sys_getsr();
+    g.tick_units = g.units_per_ms * sys_getblksize() * 1000.0 / sys_getsr();  // as Pd computes its own
     host::set_console_sink(console_line);
     host::runtime::register_builtins();
     host::runtime::embed_start(sys_getsr());

@@ -139,6 +139,15 @@ TRANSPORT_MESSAGES = [
     (500, "tr", 0, "bang"), (600, "tr", 0, "locate 2.1.0"), (600, "tr", 0, "bang"), (700, "tr", 0, "stop"),
     (900, "tr", 0, "bang"),
 ]
+# The recorder again while Pd's DSP runs: what its messages queue for the main thread (reading and
+# writing files) runs after the block that holds their time, as in the runner's render.
+# At 1300 ms the read and the play come at one time: the play finds the track still empty, in the
+# runner and in Pd alike.
+_rb, _rc = timed(KASBO_MESSAGES[:-3] + [(1300, "r", 0, "read take.txt"), (1300, "r", 1, "play 1 50"), (1500, "r", 1, "play 1 50"),
+                                        (3800, "r", 0, "stop")])
+CASES["recorder_dsp"] = dict(CASES["recorder"], boxes=CASES["recorder"]["boxes"][:4] + _rb, connects=CASES["recorder"]["connects"][:3] + _rc,
+                             options=dict(quit_ms=4000, play=False, dsp=True))
+
 _tb, _tc = timed(TRANSPORT_MESSAGES)
 _tb2, _tc2 = timed([(100, "kb", 1, "7"), (300, "kb", 1, "8"), (350, "kb", 0, "play")], prefix="kat")
 CASES["transport"] = dict(

@@ -38,7 +38,7 @@ def main():
     try:
         shutil.copytree(args.case, work, dirs_exist_ok=True)
         shutil.copy(os.path.join(pd_compare.HERE, "tprint.pd"), work)
-        for patch in args.patches:
+        for patch in args.patches:  # from the case's folder, which need not be the patch's
             rc, out = pd_compare.run_pd(args, work, patch)
             prints, console = pd_compare.parse_pd(out)
             pd_compare.check_console(console, [re.escape(e) for e in args.expect_error], failures)

@@ -53,7 +53,9 @@ HOST_API void object_chain_perform(ObjectChain* c, double vector_start_ms);
 // earlier time than the current one does nothing). Without `in_audio_callback` each event is
 // followed by the main-thread queue, as in runtime::run_until; with it the events run as from the
 // audio callback, as in the offline render while signal objects run (objects then place what they
-// start on the exact sample of the next vector), and the queue runs once after them. Main thread.
+// start on the exact sample of the next vector), and the work they queue waits, as it does there,
+// until the other host runs the queue after its next vector (deliver_values or run_queued).
+// Main thread.
 HOST_API void advance_to(double ms, bool in_audio_callback);
 // Runs the work waiting on the main-thread queue. Main thread.
 HOST_API void run_queued();

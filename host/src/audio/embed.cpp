@@ -99,11 +99,8 @@ void object_chain_perform(ObjectChain* c, double vector_start_ms) {
 void advance_to(double ms, bool in_audio_callback) {
     if (ms < scheduler().now()) return;
     if (!in_audio_callback) return run_until(ms);
-    {
-        RoleScope role(ThreadRole::audio);
-        scheduler().run_until(ms, [] {});
-    }
-    main_queue().run();
+    RoleScope role(ThreadRole::audio);
+    scheduler().run_until(ms, [] {});
 }
 
 void run_queued() { main_queue().run(); }
