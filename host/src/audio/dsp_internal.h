@@ -112,7 +112,7 @@ public:
     bool embedded() const { return embedded_.load(std::memory_order_relaxed); }
     void set_sample_rate(double sr) { sample_rate_.store(sr, std::memory_order_relaxed); }
     void set_vector_time(double t) { vector_time_.store(t, std::memory_order_relaxed); }
-    void deliver_values_until(double until_ms) { deliver_values(until_ms); }
+    void deliver_values_until(double until_ms) { deliver_values(until_ms, true); }
     // Time of the earliest value waiting in a factory, or a negative value when none waits.
     double next_value_time();
     double sample_rate() const { return sample_rate_.load(std::memory_order_relaxed); }
