@@ -11,7 +11,8 @@
 #            and `rubberband -p 7 IN OUT` (Debian: rubberband-cli)
 #   voices   512 stereo looping voices over one 10 s stereo buffer, summed, 10 s rendered to a file:
 #            tundal~ against a Pd patch of phasor~ -> tabread4~ per channel (Debian: puredata-core,
-#            run as `pd -batch`)
+#            run as `pd -batch`), and against the same tundal~ voices inside Pd through the patchhost
+#            library (build/pd, `pd -batch -lib patchhost`)
 #   startup  a trivial patch (one message printed at time 0): the runner against `pd -nogui -batch`
 #   read     a 14.7 MB track text file of 128 tracks x 10,000 events read into kasbo, against Pd's
 #            [text define] reading the same file (MB/s of the file over the whole process)
@@ -165,6 +166,49 @@ write_pd_play "$out/readtracks.pd" 0
 write_pd_play "$out/play.pd" 1
 
 jobs=${JOBS:-pitch voices startup read play}
+
+# The runner's voices inside Pd: the same tundal~ boxes, messages and buffer through the library.
+write_pd_tundal_patch() {
+  local f=$1 n=$2
+  {
+    echo "#N canvas 0 0 800 600 12;"
+    echo "#X obj 10 10 loadbang;"                                   # 0
+    echo "#X obj 10 40 t b b b;"                                    # 1
+    echo "#X obj 300 10 samples~ snd $out/buf10.wav;"               # 2
+    echo "#X msg 100 70 \; pd dsp 1;"                               # 3
+    echo "#X msg 200 70 open -bytes 4 $out/pd-tundal.wav \, start;" # 4
+    echo "#X obj 200 400 writesf~ 2;"                               # 5
+    echo "#X obj 100 130 delay 10000;"                              # 6
+    echo "#X msg 100 160 stop;"                                     # 7
+    echo "#X msg 100 190 \; pd quit;"                               # 8
+    echo "#X obj 100 220 t b b;"                                    # 9
+    local v base=10
+    for ((v = 0; v < n; v++)); do
+      local start dur
+      start=$(( (v * 37) % 8000 + 500 ))
+      dur=$(awk -v v=$v -v n=$n 'BEGIN { printf "%.3f", 1000 / (0.8 + 0.4 * v / n) }')
+      echo "#X msg 10 250 start $start $((start + 1000)) $dur;"
+      echo "#X obj 10 280 tundal~ snd 2 @loop 1;"
+    done
+    echo "#X connect 0 0 1 0;"
+    echo "#X connect 1 1 3 0;"
+    echo "#X connect 1 0 4 0;"
+    echo "#X connect 1 0 6 0;"
+    echo "#X connect 4 0 5 0;"
+    echo "#X connect 6 0 9 0;"
+    echo "#X connect 9 1 7 0;"
+    echo "#X connect 9 0 8 0;"
+    echo "#X connect 7 0 5 0;"
+    for ((v = 0; v < n; v++)); do
+      local o=$((base + 2 * v))
+      echo "#X connect 1 2 $o 0;"
+      echo "#X connect $o 0 $((o + 1)) 0;"
+      echo "#X connect $((o + 1)) 0 5 0;"
+      echo "#X connect $((o + 1)) 1 5 1;"
+    done
+  } >"$f"
+}
+
 declare -A cmd
 names=()
 add() { [[ " $jobs " == *" ${1%%:*} "* ]] || return 0; names+=("$1"); cmd[$1]=$2; }
@@ -184,6 +228,14 @@ if have pd; then
   add "read:pd" "pd -nogui -batch -open $out/read.pd"
   add "play:pd" "pd -nogui -batch -open $out/play.pd"
   add "play:pd-read" "pd -nogui -batch -open $out/readtracks.pd"
+  if [ -f build/pd/patchhost/patchhost.pd_linux ]; then
+    write_pd_tundal_patch "$out/voices-tundal.pd" $voices
+    add "voices:pd-tundal" "pd -batch -noprefs -noaudio -r 48000 -path build/pd -lib patchhost -open $out/voices-tundal.pd"
+  else
+    echo "the Pd library is not built (build/pd/patchhost): the voices job runs without tundal~ in Pd" >&2
+  fi
+else
+  echo "pd is not installed: its jobs run with the runner only" >&2
 fi
 
 # Interleaved: every round runs every command once, so a slower stretch of the machine falls on all.
@@ -229,3 +281,8 @@ ratio voices pd
 ratio startup pd
 ratio read pd
 ratio playing pd
+ratio voices pd-tundal
+if [ -n "${med[voices:pd]:-}" ] && [ -n "${med[voices:pd-tundal]:-}" ]; then
+  awk -v a="${med[voices:pd-tundal]}" -v b="${med[voices:pd]}" \
+    'BEGIN { printf "voices: pd (tabread4~) takes %.2fx the time of pd-tundal (tundal~ inside Pd)\n", b / a }'
+fi

@@ -12,6 +12,7 @@ packages=(
   clang libclang-rt-14-dev
   libjack-jackd2-dev jackd2 liblo-dev liblo-tools
   sox libsamplerate0-dev libcairo2-dev
+  puredata-core puredata-dev puredata-gui xvfb x11-apps imagemagick
 )
 if [ "${1:-}" = "--peers" ]; then
   packages+=(puredata-core soundstretch rubberband-cli)

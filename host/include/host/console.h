@@ -25,6 +25,9 @@ struct ConsoleLine {
     double time_ms = 0;
     // Where the timed message stands whose delivery caused the line ("loop.patch:20"), or "".
     std::string cause;
+    // The object the line is about (null for the host's own lines): a sink may use it to find what
+    // stands for the object in another host (the Pd library does), never to call into it.
+    const Object* object = nullptr;
 };
 
 // printf-style; the text is exactly what the format yields. Any thread except perform routines.

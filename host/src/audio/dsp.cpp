@@ -472,6 +472,10 @@ std::unique_ptr<Chain> DspGraph::compile(const runtime::DspSettings& s, std::str
 }
 
 int DspEngine::start(const runtime::DspSettings& s, std::string* error) {
+    if (embedded()) {
+        if (error) *error = "another host owns the signal graph";
+        return -1;
+    }
     if (!(s.sample_rate > 0) || !std::isfinite(s.sample_rate) || s.vector_size < 1 || s.vector_size > 65536) {
         if (error) *error = "sample rate must be > 0 and the vector size between 1 and 65536";
         return -1;
@@ -499,7 +503,7 @@ void DspEngine::install(std::unique_ptr<Chain> chain) {
 }
 
 int DspEngine::recompile(std::string* error) {
-    if (!running()) return 0;
+    if (!running() || embedded()) return 0;
     bool threaded = threaded_.load();
     if (threaded) pause_audio();
     auto chain = root_.compile(settings_, error);
@@ -594,6 +598,17 @@ void DspEngine::deliver_values(double until_ms, bool inclusive) {
         }
         scheduler().leave();
     }
+}
+
+double DspEngine::next_value_time() {
+    std::lock_guard lock(mutex_);
+    double best = -1;
+    for (ValueFactory* f : factories_) {
+        std::size_t t = f->tail.load(std::memory_order_relaxed);
+        if (t == f->head.load(std::memory_order_acquire)) continue;
+        if (best < 0 || f->ring[t].time < best) best = f->ring[t].time;
+    }
+    return best;
 }
 
 void DspEngine::process_vector() {

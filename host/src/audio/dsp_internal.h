@@ -103,6 +103,18 @@ public:
     int recompile(std::string* error);
     void stop();
     bool running() const { return running_.load(std::memory_order_relaxed); }
+    // Another host owns the graph (runtime::embed_start): the engine counts as running for the
+    // objects, compiles nothing itself and leaves recompiling to that host.
+    void set_embedded(bool on) {
+        embedded_.store(on);
+        running_.store(on);
+    }
+    bool embedded() const { return embedded_.load(std::memory_order_relaxed); }
+    void set_sample_rate(double sr) { sample_rate_.store(sr, std::memory_order_relaxed); }
+    void set_vector_time(double t) { vector_time_.store(t, std::memory_order_relaxed); }
+    void deliver_values_until(double until_ms) { deliver_values(until_ms, true); }
+    // Time of the earliest value waiting in a factory, or a negative value when none waits.
+    double next_value_time();
     double sample_rate() const { return sample_rate_.load(std::memory_order_relaxed); }
     runtime::DspSettings settings() const { return settings_; }
     std::size_t object_count() { return root_.size(); }
@@ -139,6 +151,7 @@ private:
     std::unique_ptr<Chain> chain_;
     runtime::DspSettings settings_;
     std::atomic<bool> running_{false};
+    std::atomic<bool> embedded_{false};
     std::atomic<double> sample_rate_{44100.0};
     std::int64_t frames_done_ = 0;
     double end_ms_ = -1.0;  // offline runs: no events after this time (negative: none)

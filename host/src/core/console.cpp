@@ -92,6 +92,7 @@ void console_write(ConsoleLevel level, const Object* o, std::string_view text) {
     line.level = level;
     line.source = o ? object_display_name(o) : "host";
     line.text = std::string(text);
+    line.object = o;
     if (o && box_attribution(o, &line.box, &line.where)) line.time_ms = logical_time();
     if (t_console_cause) line.cause = *t_console_cause;
     console_write_line(std::move(line));
