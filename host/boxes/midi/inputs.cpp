@@ -27,13 +27,9 @@ namespace {
 using host::Atoms;
 using host::Symbol;
 
-enum class Kind : std::uint8_t { note, ctl, bend, pgm, raw };
+using midi::Kind;
+using midi::KindInfo;
 
-struct KindInfo {
-    const char* name;
-    Kind kind;
-    int outlets;
-};
 constexpr KindInfo kKinds[] = {{"notein", Kind::note, 3}, {"ctlin", Kind::ctl, 3}, {"bendin", Kind::bend, 2},
                                {"pgmin", Kind::pgm, 2},   {"midiin", Kind::raw, 1}};
 
@@ -71,8 +67,7 @@ int argument(in_box* x, Atoms args, std::size_t k, const char* what, int lo, int
 }
 
 in_box* in_new(Symbol* name, Atoms args) {
-    std::size_t k = 0;
-    while (k + 1 < std::size(kKinds) && name->name != std::string_view(kKinds[k].name)) ++k;
+    const std::size_t k = midi::kind_index(kKinds, name);
     auto* x = host::object_alloc<in_box>(s_classes[k]);
     if (!x) return nullptr;
     x->kind = kKinds[k].kind;
@@ -87,7 +82,7 @@ in_box* in_new(Symbol* name, Atoms args) {
     }
     std::fill(std::begin(x->outs), std::end(x->outs), nullptr);
     // Each new outlet goes to the left of those made before it.
-    for (int o = kKinds[k].outlets - 1; o >= 0; --o) x->outs[o] = host::outlet_new(host::as_object(x), nullptr);
+    for (int o = kKinds[k].ports - 1; o >= 0; --o) x->outs[o] = host::outlet_new(host::as_object(x), nullptr);
     auto& list = in_boxes();
     std::lock_guard lock(list.mutex);
     list.boxes.push_back(x);

@@ -11,6 +11,7 @@
 // Both are looked up on the main or the scheduler thread, where messages reach boxes.
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "host/host.h"
 #include "host/value.h"
@@ -22,6 +23,23 @@ inline constexpr const char* kSinkName = "midi-out";
 
 void inputs_setup();
 void outputs_setup();
+
+// The kinds of message a box takes or gives, and each class's name and count of message ports (the
+// outlets of an *in box, the inlets of an *out box).
+enum class Kind : std::uint8_t { note, ctl, bend, pgm, raw };
+struct KindInfo {
+    const char* name;
+    Kind kind;
+    int ports;
+};
+
+// The class a box of one of `kinds` was made under: the entry whose name it has (the last one if none).
+template <std::size_t N>
+std::size_t kind_index(const KindInfo (&kinds)[N], const host::Symbol* name) {
+    std::size_t k = 0;
+    while (k + 1 < N && name->name != std::string_view(kinds[k].name)) ++k;
+    return k;
+}
 
 // Sends one complete message to the sink, if one is registered. Main or scheduler thread.
 void send_to_sink(const std::uint8_t* bytes, std::size_t size);

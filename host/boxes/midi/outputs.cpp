@@ -26,13 +26,9 @@ using host::Atom;
 using host::Atoms;
 using host::Symbol;
 
-enum class Kind : std::uint8_t { note, ctl, bend, pgm, raw };
+using midi::Kind;
+using midi::KindInfo;
 
-struct KindInfo {
-    const char* name;
-    Kind kind;
-    int inlets;
-};
 constexpr KindInfo kKinds[] = {{"noteout", Kind::note, 3}, {"ctlout", Kind::ctl, 3}, {"bendout", Kind::bend, 2},
                                {"pgmout", Kind::pgm, 2},   {"midiout", Kind::raw, 1}};
 
@@ -50,8 +46,7 @@ struct out_box {
 host::Class* s_classes[std::size(kKinds)] = {};
 
 out_box* out_new(Symbol* name, Atoms args) {
-    std::size_t k = 0;
-    while (k + 1 < std::size(kKinds) && name->name != std::string_view(kKinds[k].name)) ++k;
+    const std::size_t k = midi::kind_index(kKinds, name);
     auto* x = host::object_alloc<out_box>(s_classes[k]);
     if (!x) return nullptr;
     x->kind = kKinds[k].kind;
@@ -70,7 +65,7 @@ out_box* out_new(Symbol* name, Atoms args) {
     } else if (x->kind != Kind::raw) {
         arg(0, "channel", 1, 16, &x->channel);
     }
-    for (int i = 1; i < kKinds[k].inlets; ++i) host::inlet_new_proxy(host::as_object(x), i);
+    for (int i = 1; i < kKinds[k].ports; ++i) host::inlet_new_proxy(host::as_object(x), i);
     return x;
 }
 
