@@ -893,9 +893,10 @@ host::Dictionary* rec_reportinfo(kasbo_rec* t) {
     const bool playing = t->playing != 0;
     double playpos = 0.0, nexteventtime = 0.0;
     if (has && playing) {
-        // The play position (with a diagnostic trace on stderr).
+        // The play position (with a diagnostic trace on stderr when the user asked for them).
         const double l1 = unit_length(t);
-        std::fprintf(stderr, "LPT %.2f TOLE %.2f total %.2f\n", t->lastpos, t->lastouttime, l1);
+        if (host::console_verbose())
+            std::fprintf(stderr, "LPT %.2f TOLE %.2f total %.2f\n", t->lastpos, t->lastouttime, l1);
         playpos = position_now(t, rec_now(t)) / l1;
         nexteventtime = t->nextpos;
     }

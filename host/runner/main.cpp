@@ -47,6 +47,7 @@ const char* kUsage =
     "                         the patch has signal objects; with -i as long as the input)\n"
     "      --max-duration MS  without -d, end the run at this logical time at the latest\n"
     "                         (default 60000; timed messages after it still run)\n"
+    "      --verbose          let objects write their diagnostic traces to stderr\n"
     "  -o, --render FILE      write the audio output (out~) to FILE as 32-bit float WAV\n"
     "  -i, --input FILE       audio file that in~ objects play (resampled to the render's rate;\n"
     "                         without -d the render lasts as long as the file)\n"
@@ -246,6 +247,8 @@ int main(int argc, char** argv) {
         } else if (a == "-d" || a == "--duration") {
             const char* v = value("--duration");
             if (!v || !parse_ms(v, &duration)) return usage_error("--duration needs a number of ms >= 0");
+        } else if (a == "--verbose") {
+            host::runtime::set_console_verbose(true);
         } else if (a == "--max-duration") {
             const char* v = value("--max-duration");
             if (!v || !parse_ms(v, &max_duration)) return usage_error("--max-duration needs a number of ms >= 0");

@@ -209,7 +209,9 @@ TEST_F(KasboFileTest, HeadersOutsideTheTracksSkipTheirSections) {
         EXPECT_EQ(events(1), (Lines{"1 int 1"}));
         EXPECT_EQ(events(2), (Lines{"7 int 6"}));
         EXPECT_EQ(events(4), (Lines{"4 int 4"}));
-        if (c.warning) EXPECT_TRUE(console.contains(host::ConsoleLevel::warning, c.warning));
+        if (c.warning) {
+            EXPECT_TRUE(console.contains(host::ConsoleLevel::warning, c.warning));
+        }
         EXPECT_EQ(console.count(host::ConsoleLevel::error), 0u);
     }
 }
@@ -241,7 +243,9 @@ TEST_F(KasboFileTest, ReaderFailuresAndStops) {
         put("e.txt", c.text);
         now("read", {sym("e.txt")});
         EXPECT_EQ(events(1), c.track1);
-        if (*c.report) EXPECT_TRUE(console.contains(c.level, c.report));
+        if (*c.report) {
+            EXPECT_TRUE(console.contains(c.level, c.report));
+        }
         double sum = 0;  // the recorded length is the sum of the delays read
         for (const std::string& e : c.track1) sum += std::stod(e);
         EXPECT_EQ(status(1).recordedlength, sum);

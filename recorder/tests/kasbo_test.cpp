@@ -542,7 +542,9 @@ TEST_F(KasboTest, UnknownSelectorsAtTheLeftInletWarn) {
         host::ConsoleCapture console;
         run(recorder(1) + "at 0 r record; at 5 r " + c.message + "; at 10 r:1 recrod 1;", 20);
         EXPECT_EQ(console.count(host::ConsoleLevel::warning), c.warning ? 1u : 0u);
-        if (c.warning) EXPECT_TRUE(console.contains(host::ConsoleLevel::warning, c.warning));
+        if (c.warning) {
+            EXPECT_TRUE(console.contains(host::ConsoleLevel::warning, c.warning));
+        }
         EXPECT_EQ(console.count(host::ConsoleLevel::error), 0u);
         TrackStatus s = status(1);
         EXPECT_EQ(s.recording, 1);

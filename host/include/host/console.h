@@ -35,6 +35,9 @@ HOST_API void post(const Object* o, const char* fmt, ...) __attribute__((format(
 HOST_API void warn(const Object* o, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 HOST_API void error(const Object* o, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 HOST_API void console_write(ConsoleLevel level, const Object* o, std::string_view text);
+// Whether the user asked for diagnostic traces (the runner's --verbose): an object writes one to
+// stderr only then. Any thread.
+HOST_API bool console_verbose();
 
 // Where console lines go. The default writes the line as format_console_line gives it to stderr. Returns the previous sink. Main thread; sinks are called under a lock.
 using ConsoleSink = std::function<void(const ConsoleLine&)>;

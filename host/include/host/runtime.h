@@ -71,6 +71,10 @@ using PrintSink = std::function<void(double time_ms, std::string_view name, std:
 HOST_API PrintSink set_print_sink(PrintSink sink);
 HOST_API void print_line(double time_ms, std::string_view name, std::string_view text);
 
+// Whether objects write their diagnostic traces to stderr (console_verbose; the runner's
+// --verbose). Off by default. Any thread.
+HOST_API void set_console_verbose(bool on);
+
 // Registers the runtime's own classes ("print", "msg", "number" ...). Idempotent; the loader calls
 // it before the first look-up. Main thread.
 HOST_API void register_builtins();

@@ -175,6 +175,15 @@ void ConsoleCapture::clear() {
     lines_.clear();
 }
 
+// ---------------------------------------------------------------- diagnostic traces
+
+namespace {
+bool g_verbose = false;
+}  // namespace
+
+bool console_verbose() { return relaxed_load(g_verbose); }
+void runtime::set_console_verbose(bool on) { relaxed_store(g_verbose, on); }
+
 // ---------------------------------------------------------------- print boxes
 
 // What print boxes print goes to stdout, or to the sink a tool installs.
