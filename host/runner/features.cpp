@@ -1,10 +1,10 @@
-// The runner's side of its features plug-in (see features.h): the functions of live.h, plot.h and
+// The runner's side of its features plug-in (see features_plugin.h): the functions of live.h, plot.h and
 // input.h that the plug-in carries, each opening it on first use. Main thread.
 #include <dlfcn.h>
 
 #include <ostream>
 
-#include "features.h"
+#include "features_plugin.h"
 #include "input.h"
 #include "plot.h"
 

@@ -1,5 +1,5 @@
-// The runner's features plug-in (see features.h): the table of its functions.
-#include "features.h"
+// The runner's features plug-in (see features_plugin.h): the table of its functions.
+#include "features_plugin.h"
 #include "input.h"
 #include "plot.h"
 

@@ -1,5 +1,5 @@
 // The runner's input file resampled to the render's rate (libsamplerate). Part of the runner's
-// features plug-in (features.h), loaded only when a render needs it.
+// features plug-in (features_plugin.h), loaded only when a render needs it.
 #include <samplerate.h>
 #include <sndfile.h>
 #include <unistd.h>
