@@ -23,11 +23,24 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
 
 namespace {
+
+// Runs patchrun with `args` (shell words) to its end: its exit status and what it wrote to stdout and
+// stderr together (-1 and "" when it could not be started).
+std::pair<int, std::string> run_to_end(const std::string& args) {
+    const std::string cmd = "'" + std::string(PATCHRUN) + "' " + args + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return {-1, ""};
+    std::string text;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) text += buf;
+    return {WEXITSTATUS(pclose(p)), text};
+}
 
 using namespace std::chrono_literals;
 
@@ -457,15 +470,8 @@ TEST_F(LiveJack, AVectorLargerThanThePeriodIsRefused) {
 TEST(LiveOptions, OscWithoutLiveIsAnError) {
     const std::string dir = ::testing::TempDir();
     std::ofstream(dir + "/osc_only.patch") << "box show print show;\n";
-    std::string cmd = "'";
-    cmd.append(PATCHRUN).append("' --osc 9000 '").append(dir).append("/osc_only.patch' 2>&1");
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string text;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) text += buf;
-    const int status = pclose(p);
-    EXPECT_EQ(WEXITSTATUS(status), 2);
+    const auto [status, text] = run_to_end("--osc 9000 '" + dir + "/osc_only.patch'");
+    EXPECT_EQ(status, 2);
     EXPECT_NE(text.find("--osc takes messages while the patch plays live: give --live too"), std::string::npos) << text;
 }
 
@@ -646,7 +652,9 @@ TEST_F(LiveJackMidi, AFullBufferDropsAndCounts) {
         const long index = (static_cast<long>(m.bytes[2]) - 1) * 128 + m.bytes[1];
         ASSERT_GT(index, previous) << k;
         previous = index;
-        if (k > 0) ASSERT_GE(m.frame, t.heard[k - 1].frame) << k;
+        if (k > 0) {
+            ASSERT_GE(m.frame, t.heard[k - 1].frame) << k;
+        }
     }
 }
 
@@ -655,15 +663,8 @@ TEST(LiveNoServer, SaysSoAndExits1) {
     setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
     const std::string dir = ::testing::TempDir();
     std::ofstream(dir + "/absent.patch") << "box o osc~ 100; box out out~ 1; connect o 0 out 0;\n";
-    std::string cmd = "'";
-    cmd.append(PATCHRUN).append("' --live '").append(dir).append("/absent.patch' 2>&1");
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string text;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) text += buf;
-    const int status = pclose(p);
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const auto [status, text] = run_to_end("--live '" + dir + "/absent.patch'");
+    EXPECT_EQ(status, 1);
     EXPECT_NE(text.find("patchrun: --live: no JACK server is running"), std::string::npos) << text;
 }
 
