@@ -176,9 +176,14 @@ public:
             }
             const std::int64_t run = std::min(n - i, have_ - pos_);
             const float* src = block_.data() + pos_ * channels_;
-            for (int c = 0; c < channels_; ++c) {
-                double* dst = host::runtime::input_channel(c) + i;
-                for (std::int64_t k = 0; k < run; ++k) dst[k] = src[k * channels_ + c];
+            if (channels_ == 1) {  // one channel: a straight run, which the compiler widens several at a time
+                double* dst = host::runtime::input_channel(0) + i;
+                for (std::int64_t k = 0; k < run; ++k) dst[k] = src[k];
+            } else {
+                for (int c = 0; c < channels_; ++c) {
+                    double* dst = host::runtime::input_channel(c) + i;
+                    for (std::int64_t k = 0; k < run; ++k) dst[k] = src[k * channels_ + c];
+                }
             }
             pos_ += run;
             i += run;
@@ -219,7 +224,10 @@ public:
             float* dst = block_.data() + held_ * channels_;
             for (int c = 0; c < channels_; ++c) {
                 const double* src = host::runtime::output_channel(c);
-                if (src) {
+                if (src && channels_ == 1) {  // a straight run, as in the reader
+                    src += i;
+                    for (std::int64_t k = 0; k < run; ++k) dst[k] = static_cast<float>(src[k]);
+                } else if (src) {
                     src += i;
                     for (std::int64_t k = 0; k < run; ++k) dst[k * channels_ + c] = static_cast<float>(src[k]);
                 } else {
