@@ -58,7 +58,8 @@ struct Frame {
 // A record set up as "dsp64" leaves it, with arrays of its own.
 struct Instance {
     spectral::wendra x{};
-    std::vector<std::vector<double>> reals = std::vector<std::vector<double>>(11, std::vector<double>(kBins));
+    std::vector<std::vector<double>> reals = std::vector<std::vector<double>>(14, std::vector<double>(kBins));
+    std::vector<std::uint8_t> flags = std::vector<std::uint8_t>(kBins);
     std::vector<std::vector<std::int64_t>> ints =
         std::vector<std::vector<std::int64_t>>(2, std::vector<std::int64_t>(kBins));
     Instance() {
@@ -72,8 +73,10 @@ struct Instance {
         x.logscale = 1;
         double** fields[] = {&x.in_real_copy, &x.out_real_copy, &x.in_imag_copy, &x.out_imag_copy,
                              &x.magnitudes,   &x.peak_positions, &x.peak_amps,    &x.targets,
-                             &x.gains,        &x.phase_store_a,  &x.phase_store_b};
-        for (std::size_t k = 0; k < 11; ++k) *fields[k] = reals[k].data();
+                             &x.gains,        &x.phase_store_a,  &x.phase_store_b, &x.region_phase,
+                             &x.region_sin,   &x.region_cos};
+        for (std::size_t k = 0; k < 14; ++k) *fields[k] = reals[k].data();
+        x.peak_flags = flags.data();
         x.keep = ints[0].data();
         x.peak_bins = ints[1].data();
         x.prev_phase = x.phase_store_a;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "boxes/boxes.h"
+#include "host/compiler.h"
 #include "host/files.h"
 #include "host/patch.h"
 #include "host/spectral.h"
@@ -200,6 +201,46 @@ void circular_runs(std::int64_t n, std::int64_t d, std::int64_t r, F&& f) {
     }
 }
 
+// The per-sample loops of a frame and of the inner patch's ports, each also built for AVX2 and
+// AVX-512. They multiply and add element by element in the order written (the file is compiled
+// without contraction), so every build gives the same samples.
+HOST_WIDE_SIMD_CLONES void multiply_into(double* __restrict out, const double* __restrict a, const double* __restrict b,
+                                         std::int64_t count) {
+    for (std::int64_t i = 0; i < count; ++i) out[i] = a[i] * b[i];
+}
+
+// acc += a * b * scale.
+HOST_WIDE_SIMD_CLONES void add_scaled_product(double* __restrict acc, const double* __restrict a,
+                                              const double* __restrict b, double scale, std::int64_t count) {
+    for (std::int64_t i = 0; i < count; ++i) acc[i] += a[i] * b[i] * scale;
+}
+
+// out = acc * gain, and acc cleared.
+HOST_WIDE_SIMD_CLONES void take_scaled(double* __restrict out, double* __restrict acc, const double* __restrict gain,
+                                       std::int64_t count) {
+    for (std::int64_t i = 0; i < count; ++i) {
+        out[i] = acc[i] * gain[i];
+        acc[i] = 0.0;
+    }
+}
+
+// Bins (pairs of real and imaginary parts) split into the two parts, and the parts added into bins.
+HOST_WIDE_SIMD_CLONES void split_bins(double* __restrict re, double* __restrict im, const fftw_complex* __restrict spec,
+                                      std::int64_t count) {
+    for (std::int64_t b = 0; b < count; ++b) {
+        re[b] = spec[b][0];
+        im[b] = spec[b][1];
+    }
+}
+
+HOST_WIDE_SIMD_CLONES void add_into_bins(fftw_complex* __restrict spec, const double* __restrict re,
+                                         const double* __restrict im, std::int64_t count) {
+    for (std::int64_t b = 0; b < count; ++b) {
+        spec[b][0] += re[b];
+        spec[b][1] += im[b];
+    }
+}
+
 // Transforms the frame that ends with the newest input sample, runs the inner chain and
 // overlap-adds the result; afterwards `fifo` holds the next hop of output.
 void quonda_frame(quonda_obj* x) {
@@ -214,7 +255,7 @@ void quonda_frame(quonda_obj* x) {
         const double* ring = s.in_ring[static_cast<std::size_t>(k)].data();
         double* time = s.time;
         circular_runs(n, half, s.ring_pos, [&](std::int64_t j, std::int64_t to, std::int64_t from, std::int64_t run) {
-            for (std::int64_t i = 0; i < run; ++i) time[to + i] = ring[from + i] * w[j + i];
+            multiply_into(time + to, ring + from, w + j, run);
         });
         fftw_execute_dft_r2c(s.forward, s.time, s.in_spec[static_cast<std::size_t>(k)]);
     }
@@ -242,20 +283,13 @@ void quonda_frame(quonda_obj* x) {
         double* acc = s.acc[static_cast<std::size_t>(k)].data();
         const double* time = s.time;
         circular_runs(n, s.acc_pos, half, [&](std::int64_t j, std::int64_t to, std::int64_t from, std::int64_t run) {
-            for (std::int64_t i = 0; i < run; ++i) acc[to + i] += time[from + i] * w[j + i] * scale;
+            add_scaled_product(acc + to, time + from, w + j, scale, run);
         });
         // The oldest hop is finished: out to the fifo, and its places start the next frame's tail.
         double* fifo = s.fifo[static_cast<std::size_t>(k)].data();
         const std::int64_t first = std::min(s.hop, n - s.acc_pos);
-        double* a = acc + s.acc_pos;
-        for (std::int64_t j = 0; j < first; ++j) {
-            fifo[j] = a[j] * norm[j];
-            a[j] = 0.0;
-        }
-        for (std::int64_t j = first; j < s.hop; ++j) {
-            fifo[j] = acc[j - first] * norm[j];
-            acc[j - first] = 0.0;
-        }
+        take_scaled(fifo, acc + s.acc_pos, norm, first);
+        take_scaled(fifo + first, acc, norm + first, s.hop - first);
     }
     s.acc_pos += s.hop;
     if (s.acc_pos >= n) s.acc_pos -= n;
@@ -390,12 +424,7 @@ void plinder_free(plinder_obj* x) { signal_free(as_object(x)); }
 void plinder_perform64(plinder_obj* x, double* const*, std::int64_t, double* const* outs, std::int64_t, std::int64_t n) {
     SpectralState& s = *x->wrapper->st;
     const fftw_complex* spec = s.in_spec[static_cast<std::size_t>(x->index)];
-    double* re = outs[0];
-    double* im = outs[1];
-    for (std::int64_t b = 0; b < n; ++b) {
-        re[b] = spec[b][0];
-        im[b] = spec[b][1];
-    }
+    split_bins(outs[0], outs[1], spec, n);
     std::memcpy(outs[2], s.bin_index.data(), static_cast<std::size_t>(n) * sizeof(double));
 }
 void plinder_dsp64(plinder_obj* x, DspChain* chain, const std::int16_t*, double, std::int64_t, std::int64_t) {
@@ -421,12 +450,7 @@ void plout_free(plout_obj* x) { signal_free(as_object(x)); }
 void plout_perform64(plout_obj* x, double* const* ins, std::int64_t, double* const*, std::int64_t, std::int64_t n) {
     SpectralState& s = *x->wrapper->st;
     fftw_complex* spec = s.out_spec[static_cast<std::size_t>(x->index)];
-    const double* re = ins[0];
-    const double* im = ins[1];
-    for (std::int64_t b = 0; b < n; ++b) {
-        spec[b][0] += re[b];
-        spec[b][1] += im[b];
-    }
+    add_into_bins(spec, ins[0], ins[1], n);
 }
 void plout_dsp64(plout_obj* x, DspChain* chain, const std::int16_t*, double, std::int64_t, std::int64_t) {
     if (x->wrapper && x->index < x->wrapper->outputs) dsp_add<plout_perform64>(chain, x);

@@ -375,23 +375,25 @@ struct PeakScan {
 }
 
 // Peak at bin c: its bin and amplitude, its place in the strongest-peak list (equal amplitudes keep the
-// earlier peak ahead) and the sums.
+// earlier peak ahead) and the sums. The list runs from the strongest down, so a peak that is not
+// stronger than its last entry (most peaks of a noisy frame) is not looked for a place in it.
 [[gnu::always_inline]] inline void add_peak(wendra* x, PeakScan& scan, std::int64_t c) {
     const double cd = static_cast<double>(c);
     const double A = x->magnitudes[c];
     const std::int64_t P = scan.count;
     x->peak_bins[P] = c;
     x->peak_amps[P] = A;
-    for (int j = 0; j < kTopPeaks; ++j)
-        if (scan.top_amps[j] < A) {
-            for (int k = kTopPeaks - 1; k > j; --k) {
-                scan.top_amps[k] = scan.top_amps[k - 1];
-                scan.top_ordinals[k] = scan.top_ordinals[k - 1];
+    if (scan.top_amps[kTopPeaks - 1] < A)
+        for (int j = 0; j < kTopPeaks; ++j)
+            if (scan.top_amps[j] < A) {
+                for (int k = kTopPeaks - 1; k > j; --k) {
+                    scan.top_amps[k] = scan.top_amps[k - 1];
+                    scan.top_ordinals[k] = scan.top_ordinals[k - 1];
+                }
+                scan.top_amps[j] = A;
+                scan.top_ordinals[j] = static_cast<std::int32_t>(P);
+                break;
             }
-            scan.top_amps[j] = A;
-            scan.top_ordinals[j] = static_cast<std::int32_t>(P);
-            break;
-        }
     scan.bin_amp += A * cd;
     scan.bin_sum += cd;
     scan.amp_sum += A;
@@ -612,9 +614,14 @@ void set_keep_flags(wendra* x, std::int64_t P) {
             const std::int64_t r = region_offset(delta, whole, n);
             const double frac = delta < 0.0 ? (delta - whole) + 1.0 : delta - whole;
             std::fill(cur + start, cur + end, wrap_phase(theta));
-            const RegionTaps taps = f.refine ? region_taps(frac, f.ov) : RegionTaps{};
-            add_region(re, im, out_re, out_im, n, start, end, r, 1.0 - frac, frac, x->gains[j], x->region_cos[j],
-                       x->region_sin[j], f.refine ? &taps : nullptr);
+            if (f.refine) {
+                const RegionTaps taps = region_taps(frac, f.ov);
+                add_region(re, im, out_re, out_im, n, start, end, r, 1.0 - frac, frac, x->gains[j], x->region_cos[j],
+                           x->region_sin[j], &taps);
+            } else {
+                add_region(re, im, out_re, out_im, n, start, end, r, 1.0 - frac, frac, x->gains[j], x->region_cos[j],
+                           x->region_sin[j], nullptr);
+            }
         }
         start = end;
     }
