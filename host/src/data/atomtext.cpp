@@ -261,4 +261,47 @@ int atomtext_read(const Object* reporter, AtomText* t, const char* name, PathId 
     return 0;
 }
 
+int atomtext_read_pieces(const Object* reporter, const char* name, PathId path, AtomFileForm form,
+                         const std::function<bool(Atoms)>& each) {
+    if (form == AtomFileForm::binary) {
+        AtomText whole;
+        if (atomtext_read(reporter, &whole, name, path, form) != 0) return -1;
+        each(whole.atoms);
+        return 0;
+    }
+    // The bytes after the last cut wait in `carry` for the next piece; the atoms of each piece go
+    // through one reused vector.
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    std::string carry;
+    AtomVector atoms;
+    bool go = true;
+    auto piece = [&](std::string_view bytes) {
+        const std::size_t searched = carry.size();
+        if (searched != 0) carry.append(bytes);
+        const std::string_view text = searched != 0 ? std::string_view(carry) : bytes;
+        const std::size_t cut = atom_text_cut(text, searched);
+        if (cut == 0) {  // no atom ends in it yet
+            if (searched == 0) carry.assign(bytes);
+            return true;
+        }
+        atoms.clear();
+        tokenize_atoms_unreserved(text.substr(0, cut), atoms);
+        if (searched != 0) carry.erase(0, cut);
+        else carry.assign(bytes.substr(cut));
+        go = each(atoms);
+        return go;
+    };
+    std::string why;
+    if (file_read_pieces(path, name ? name : "", kPiece, piece, &why) != 0) {
+        error(reporter, "%s", why.c_str());
+        return -1;
+    }
+    if (go && !carry.empty()) {
+        atoms.clear();
+        tokenize_atoms_unreserved(carry, atoms);
+        each(atoms);
+    }
+    return 0;
+}
+
 }  // namespace host
