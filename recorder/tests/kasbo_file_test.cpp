@@ -412,7 +412,7 @@ TEST_F(KasboFileTest, LongListRoundTripsInTextAndJson) {
     }
 }
 
-// A file of several megabytes (read in pieces of a megabyte: a long list line crosses their edges)
+// A file of several megabytes (read in pieces: a long list line crosses many of their edges)
 // reads whole and writes back byte for byte; its tracks then let go of their blocks one by one, by
 // track and by event, each of the others staying as it was.
 TEST_F(KasboFileTest, LargeFileReadsWholeAndItsTracksLetGoOfTheirBlocksApart) {

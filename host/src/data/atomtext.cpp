@@ -271,7 +271,7 @@ int atomtext_read_pieces(const Object* reporter, const char* name, PathId path, 
     }
     // The bytes after the last cut wait in `carry` for the next piece; the atoms of each piece go
     // through one reused vector.
-    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    constexpr std::size_t kPiece = std::size_t{1} << 16;
     std::string carry;
     AtomVector atoms;
     bool go = true;

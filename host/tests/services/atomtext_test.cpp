@@ -216,8 +216,8 @@ TEST(AtomText, HandBuiltBinaryImageReadsAndCorruptOnesAreRefused) {
 }
 
 // A text of several megabytes read in pieces gives the atoms it was written from, whatever falls on a
-// piece's edge: the pieces are of a megabyte, and at each megabyte of the file one of the hard cases
-// ends (an escaped space or ";", a run of backslashes before a separator, a backslash just before the
+// piece's edge: the pieces are read at multiples of 64 KiB of the file, and at each megabyte one of
+// the hard cases ends (an escaped space or ";", a run of backslashes before a separator, a backslash just before the
 // edge); a symbol longer than a piece and a lone backslash at the very end come too. The text is
 // written here by hand, the atoms beside it.
 TEST(AtomText, TextReadInPiecesGivesItsAtomsWhole) {
