@@ -647,7 +647,8 @@ void kasbo_doread(kasbo* x, Symbol*, Atoms args) {
         std::error_code ec;
         const std::uintmax_t bytes = std::filesystem::file_size(host::path_file(p->path, p->name), ec);
         // The blocks take about six times the text of a typical file; more only adds a region.
-        TrackReader reader(x, count, only, ec ? 0 : static_cast<std::size_t>(std::min<std::uintmax_t>(bytes, 1u << 28)) * 6);
+        const std::size_t expected = ec ? 0 : static_cast<std::size_t>(std::min<std::uintmax_t>(bytes, 1u << 28)) * 6;
+        TrackReader reader(x, count, only, expected);
         const bool reading = only < count;
         if (host::atomtext_read_pieces(obj(x), p->name.c_str(), p->path,
                                        binary ? host::AtomFileForm::binary : host::AtomFileForm::text,
