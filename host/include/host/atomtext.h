@@ -66,7 +66,8 @@ HOST_API int atomtext_read(const Object* reporter, AtomText* t, const char* name
 // Reads a file without holding all of its atoms: `each` gets them piece by piece, in order and
 // separators included (a piece ends between two atoms, anywhere in a line), and returns false to stop
 // reading. A text file goes through a buffer of 64 KiB, read at its multiples; a binary file is
-// checked whole first, as atomtext_read does, and then given as one piece. 0, or -1 when the file cannot be read
+// read and checked whole first (nothing is given from a file that atomtext_read would refuse), then
+// given in pieces. 0, or -1 when the file cannot be read
 // (reported as atomtext_read reports it); a text file that fails part way has had its first pieces
 // passed. Main thread.
 HOST_API int atomtext_read_pieces(const Object* reporter, const char* name, PathId path, AtomFileForm form,

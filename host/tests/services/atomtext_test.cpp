@@ -202,6 +202,7 @@ TEST(AtomText, HandBuiltBinaryImageReadsAndCorruptOnesAreRefused) {
         {"symbol past the end", image(long_symbol, 1)},
         {"unknown tag", image("\x09", 1)},
         {"truncated integer", image(std::string("\x01\x07\0", 3), 1)},
+        {"symbol with NUL after good atoms", image(payload + payload + std::string("\x03\x02\0\0\0a\0", 7), 7)},
     };
     TempDir dir;
     PathId path = path_of_folder(dir.path());
@@ -211,6 +212,11 @@ TEST(AtomText, HandBuiltBinaryImageReadsAndCorruptOnesAreRefused) {
         EXPECT_EQ(atomtext_read(nullptr, t, "bad.atb", path, AtomFileForm::binary), -1) << c.what;
         EXPECT_EQ(console.count(ConsoleLevel::error), 1u) << c.what;
         EXPECT_EQ(atomtext_size(t), 3u) << c.what << ": the content before the read is kept";
+        int pieces = 0;
+        EXPECT_EQ(atomtext_read_pieces(nullptr, "bad.atb", path, AtomFileForm::binary, [&](Atoms) { return ++pieces > 0; }),
+                  -1)
+            << c.what;
+        EXPECT_EQ(pieces, 0) << c.what << ": nothing is given from a refused file";
     }
     atomtext_free(t);
 }
@@ -278,7 +284,8 @@ TEST(AtomText, TextReadInPiecesGivesItsAtomsWhole) {
     EXPECT_EQ(calls, 2);
 }
 
-// Files that cannot be read give -1 and no pieces, in both forms; a binary file comes whole.
+// Files that cannot be read give -1 and no pieces, in both forms; a binary file, checked whole
+// first, comes in pieces that together hold its atoms.
 TEST(AtomText, PiecesOfUnreadableFilesAndOfBinaryFiles) {
     TempDir dir;
     const PathId path = path_of_folder(dir.path());
@@ -288,16 +295,24 @@ TEST(AtomText, PiecesOfUnreadableFilesAndOfBinaryFiles) {
     EXPECT_EQ(atomtext_read_pieces(nullptr, "missing.txt", path, AtomFileForm::text, count), -1);
     EXPECT_EQ(atomtext_read_pieces(nullptr, "bad.atb", path, AtomFileForm::binary, count), -1);
     EXPECT_EQ(calls, 0);
-    AtomText* t = sample_text();
+    AtomText* t = atomtext_new();
+    AtomVector want;
+    for (int k = 0; k < 20000; ++k) {
+        const Atom line[2] = {Atom::of_int(k), S(k % 2 ? "odd" : "even")};
+        atomtext_append_line(t, line);
+        want.insert(want.end(), {line[0], line[1], Atom::semicolon()});
+    }
     ASSERT_EQ(atomtext_write(nullptr, t, "take.atb", path, AtomFileForm::binary), 0);
     AtomVector got;
+    int pieces = 0;
     ASSERT_EQ(atomtext_read_pieces(nullptr, "take.atb", path, AtomFileForm::binary, [&](Atoms atoms) {
+                  ++pieces;
                   got.insert(got.end(), atoms.begin(), atoms.end());
                   return true;
               }),
               0);
-    std::size_t expected = 0;
-    for (const auto& line : sample_lines()) expected += line.size() + 1;
-    EXPECT_EQ(got.size(), expected);
+    EXPECT_GT(pieces, 1);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t k = 0; k < got.size(); ++k) ASSERT_TRUE(same(got[k], want[k])) << "atom " << k;
     atomtext_free(t);
 }
