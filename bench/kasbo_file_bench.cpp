@@ -4,7 +4,8 @@
 //   BM_text_read         "read" of that file (MB/s), and its parts:
 //   BM_text_file_read      the bytes of the file read into memory
 //   BM_text_tokenise       the bytes turned into atoms (host atom text)
-//                          (track building = BM_text_read minus these two)
+//                          (measured whole; the read itself tokenises 64 KiB pieces as it builds
+//                          the tracks, so track building is about BM_text_read minus these two)
 //   BM_json_write        "writejson" (MB/s of JSON written)
 //   BM_json_read         "read" of the JSON file (MB/s)
 //   BM_dump              "dump": the content report built and copied into its registered dictionary

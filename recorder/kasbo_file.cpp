@@ -185,145 +185,202 @@ bool normalize(Symbol** selector, host::AtomVector& atoms) {
     return true;
 }
 
-// kasbo_readtracks: parses the sections into the tracks. With `only` >= 0 only that track's
-// section is read. Runs with the track set held. False when the text holds no section header.
-bool kasbo_readtracks(kasbo* x, const TrackSet& set, const host::AtomText* text, std::int64_t only) {
-    const host::CommonSymbols& cs = host::common_symbols();
-    const KasboSymbols& ks = kasbo_symbols();
-    const std::int64_t count = set.count();
+// kasbo_readtracks, piece by piece: parses the sections into one event list per track, which
+// `apply` then gives to the tracks, so that a file that fails to read part way changes nothing. With
+// `only` >= 0 only that track's section is read. Used with the track set held.
+class TrackReader {
+public:
+    TrackReader(kasbo* x, std::int64_t count, std::int64_t only, std::size_t expected)
+        : x_(x), count_(count), only_(only), lists_(static_cast<std::size_t>(count)) {
+        rec_blockpool_open(&pool_, expected);
+    }
+    ~TrackReader() {
+        rec_eventlist_free(&list_);
+        for (kasbo_eventlist& l : lists_) rec_eventlist_free(&l);
+        rec_blockpool_close(&pool_);
+    }
+    TrackReader(const TrackReader&) = delete;
+    TrackReader& operator=(const TrackReader&) = delete;
+
+    // The next atoms of the text (separators included); false once reading has stopped.
+    bool feed(Atoms atoms) {
+        if (stopped_) return false;
+        for (const Atom& a : atoms)
+            if (!(a.type == host::AtomType::semicolon ? end_of_line() : take(a))) {
+                stop();
+                return false;
+            }
+        return true;
+    }
+
+    // Empties the tracks read into (all, or `only`) and gives them what was read. False when the text
+    // held no section header.
+    bool apply(const TrackSet& set) {
+        stop();
+        for (std::int64_t k = 0; k < std::min(count_, set.count()); ++k)
+            if (only_ < 0 || k == only_) rec_replace(set.at(k), &lists_[static_cast<std::size_t>(k)]);
+        return sections_;
+    }
+
+private:
     enum class Section { none, ignored, track };
-    Section section = Section::none;
-    bool sections = false;
-    std::int64_t c = -1;
-    kasbo_eventlist list;
-    auto commit = [&] {
-        if (section == Section::track) rec_replace(set.at(c), &list);
-        rec_eventlist_free(&list);
-    };
 
-    // The line being read.
-    bool first = true;        // no atom of this line seen yet
-    bool header = false;      // the line began with "track": its number comes next
-    bool headerdone = false;  // the rest of a header line is ignored
-    bool endline = false;     // the line began with "end"
-    bool havedelay = false;
-    double delay = 0.0;
-    Symbol* selector = nullptr;
-    bool implied = false;
-    host::AtomVector atoms;
-    auto forget = [&] {
-        first = true;
-        header = headerdone = endline = havedelay = false;
-        delay = 0.0;
-        selector = nullptr;
-        implied = false;
-        atoms.clear();
-    };
-    auto value = [&](const Atom& a, Symbol* own) {
-        if (!selector) {
-            selector = own;
-            implied = true;
-        } else if (implied) {
-            selector = cs.list;
+    void stop() {
+        if (stopped_) return;
+        commit();
+        stopped_ = true;
+    }
+    // The section read so far goes to its track's list (a later section of the same track replaces it).
+    void commit() {
+        if (section_ == Section::track) {
+            kasbo_eventlist& l = lists_[static_cast<std::size_t>(c_)];
+            rec_eventlist_free(&l);
+            l = list_;
+            list_ = kasbo_eventlist{};
         }
-        atoms.push_back(a);
-    };
+        rec_eventlist_free(&list_);
+    }
+    void forget() {
+        first_ = true;
+        header_ = headerdone_ = endline_ = havedelay_ = false;
+        delay_ = 0.0;
+        selector_ = nullptr;
+        implied_ = false;
+        atoms_.clear();
+    }
+    void value(const Atom& a, Symbol* own) {
+        if (!selector_) {
+            selector_ = own;
+            implied_ = true;
+        } else if (implied_) {
+            selector_ = host::common_symbols().list;
+        }
+        atoms_.push_back(a);
+    }
 
-    for (const Atom& a : host::atomtext_atoms(text)) {
-        if (a.type == host::AtomType::semicolon) {
-            if (header) break;  // "track" without its number
-            if (endline) {
-                commit();
-                section = Section::none;
-                c = -1;
-            } else if (!header && !headerdone) {
-                if (section == Section::none && !atoms.empty()) {
-                    host::error(obj(x), "no current track for event");
-                    break;
-                }
-                if (selector && section != Section::ignored) {
-                    if (section == Section::none) {
-                        host::warn(obj(x), "track %ld doesn't exist", 0L);
-                    } else if (!implied && !normalize(&selector, atoms)) {
-                        host::warn(obj(x), "kasbo: track %lld: dropped \"%s\" without its one number",
-                                   static_cast<long long>(c + 1), selector->name);
-                    } else if (kasbo_event* e = rec_event_make(selector, atoms, delay)) {
-                        rec_eventlist_append(&list, e);
-                    }
-                }
-            }
-            forget();
-            continue;
-        }
-        if (a.type == host::AtomType::comma || a.type == host::AtomType::object) continue;
-        if (a.type == host::AtomType::real && !std::isfinite(a.v.f)) continue;
-        if (headerdone) continue;
-        if (endline) {  // "end" followed by more on its line: not a section end
-            host::error(obj(x), "symbol %s when delta time expected", ks.end->name);
-            goto stop;
-        }
-        if (header) {
-            if (a.type != host::AtomType::integer) goto stop;
+    // ";": the line ends (an event, a section end, or nothing). False: reading stops.
+    bool end_of_line() {
+        if (header_) return false;  // "track" without its number
+        if (endline_) {
             commit();
-            sections = true;
-            const std::int64_t n = a.v.i;
-            c = -1;
-            if (n < 1 || n > count) {
-                host::warn(obj(x), "ignoring track %lld", static_cast<long long>(n));
-                section = Section::ignored;
-            } else if (only >= 0 && n - 1 != only) {
-                section = Section::ignored;
-            } else {
-                c = n - 1;
-                section = Section::track;
-                host::post(obj(x), "Track %lld", static_cast<long long>(n));
+            section_ = Section::none;
+            c_ = -1;
+        } else if (!headerdone_) {
+            if (section_ == Section::none && !atoms_.empty()) {
+                host::error(obj(x_), "no current track for event");
+                return false;
             }
-            header = false;
-            headerdone = true;
-            continue;
+            if (selector_ && section_ != Section::ignored) {
+                if (section_ == Section::none) {
+                    host::warn(obj(x_), "track %ld doesn't exist", 0L);
+                } else if (!implied_ && !normalize(&selector_, atoms_)) {
+                    host::warn(obj(x_), "kasbo: track %lld: dropped \"%s\" without its one number",
+                               static_cast<long long>(c_ + 1), selector_->name);
+                } else if (kasbo_event* e = rec_event_make_pooled(&pool_, selector_, atoms_, delay_)) {
+                    rec_eventlist_append(&list_, e);
+                }
+            }
         }
-        const bool atstart = first;
-        first = false;
+        forget();
+        return true;
+    }
+
+    // "track <n>": the section of track n starts (or is ignored).
+    void header(std::int64_t n) {
+        commit();
+        sections_ = true;
+        c_ = -1;
+        if (n < 1 || n > count_) {
+            host::warn(obj(x_), "ignoring track %lld", static_cast<long long>(n));
+            section_ = Section::ignored;
+        } else if (only_ >= 0 && n - 1 != only_) {
+            section_ = Section::ignored;
+        } else {
+            c_ = n - 1;
+            section_ = Section::track;
+            host::post(obj(x_), "Track %lld", static_cast<long long>(n));
+        }
+        header_ = false;
+        headerdone_ = true;
+    }
+
+    // Any other atom of a line. False: reading stops.
+    bool take(const Atom& a) {
+        const host::CommonSymbols& cs = host::common_symbols();
+        const KasboSymbols& ks = kasbo_symbols();
+        if (a.type == host::AtomType::comma || a.type == host::AtomType::object) return true;
+        if (a.type == host::AtomType::real && !std::isfinite(a.v.f)) return true;
+        if (headerdone_) return true;
+        if (endline_) {  // "end" followed by more on its line: not a section end
+            host::error(obj(x_), "symbol %s when delta time expected", ks.end->name);
+            return false;
+        }
+        if (header_) {
+            if (a.type != host::AtomType::integer) return false;
+            header(a.v.i);
+            return true;
+        }
+        const bool atstart = first_;
+        first_ = false;
         if (a.type == host::AtomType::symbol) {
             if (atstart && a.v.s == ks.track) {
-                header = true;
-                continue;
+                header_ = true;
+                return true;
             }
             if (atstart && a.v.s == ks.end) {
-                endline = true;
-                continue;
+                endline_ = true;
+                return true;
             }
-            if (!havedelay) {
-                host::error(obj(x), "symbol %s when delta time expected", a.v.s->name);
-                goto stop;
+            if (!havedelay_) {
+                host::error(obj(x_), "symbol %s when delta time expected", a.v.s->name);
+                return false;
             }
-            if (!selector) {
-                selector = a.v.s;
-                implied = false;
+            if (!selector_) {
+                selector_ = a.v.s;
+                implied_ = false;
             } else {
-                if (implied) selector = cs.list;
-                atoms.push_back(a);
+                if (implied_) selector_ = cs.list;
+                atoms_.push_back(a);
             }
-            continue;
+            return true;
         }
         if (a.type == host::AtomType::integer) {
-            if (!havedelay) {
-                havedelay = true;
-                delay = clamp_time(static_cast<double>(a.v.i));
+            if (!havedelay_) {
+                havedelay_ = true;
+                delay_ = clamp_time(static_cast<double>(a.v.i));
             } else {
                 value(a, cs.int_);
             }
-            continue;
+            return true;
         }
         if (a.type == host::AtomType::real) {
-            if (!havedelay) goto stop;
+            if (!havedelay_) return false;
             value(a, cs.float_);
         }
+        return true;
     }
-stop:
-    commit();
-    return sections;
-}
+
+    kasbo* x_;
+    std::int64_t count_;
+    std::int64_t only_;
+    std::vector<kasbo_eventlist> lists_;  // per track, what its last section gave
+    kasbo_blockpool pool_;
+    Section section_ = Section::none;
+    bool sections_ = false;
+    bool stopped_ = false;
+    std::int64_t c_ = -1;
+    kasbo_eventlist list_;  // the section being read
+    // The line being read.
+    bool first_ = true;        // no atom of this line seen yet
+    bool header_ = false;      // the line began with "track": its number comes next
+    bool headerdone_ = false;  // the rest of a header line is ignored
+    bool endline_ = false;     // the line began with "end"
+    bool havedelay_ = false;
+    double delay_ = 0.0;
+    Symbol* selector_ = nullptr;
+    bool implied_ = false;
+    host::AtomVector atoms_;
+};
 
 // ---- dictionary form ----
 
@@ -584,26 +641,24 @@ void kasbo_doread(kasbo* x, Symbol*, Atoms args) {
         return;
     }
     const bool binary = p->type == host::kFileTypeAtomBinary;
-    host::AtomText* text = host::atomtext_new();
-    if (host::atomtext_read(obj(x), text, p->name.c_str(), p->path,
-                            binary ? host::AtomFileForm::binary : host::AtomFileForm::text) != 0) {
-        host::error(obj(x), "cannot read %s", shown->name);
-        host::atomtext_free(text);
-        return;
-    }
     {
         TrackSet set(x);
-        kasbo_eventlist none;
-        if (only >= 0) {
-            if (only < set.count()) rec_replace(set.at(only), &none);
-        } else {
-            for (std::int64_t k = 0; k < set.count(); ++k) rec_replace(set.at(k), &none);
+        const std::int64_t count = set.count();
+        std::error_code ec;
+        const std::uintmax_t bytes = std::filesystem::file_size(host::path_file(p->path, p->name), ec);
+        // The blocks take about six times the text of a typical file; more only adds a region.
+        const std::size_t expected = ec ? 0 : static_cast<std::size_t>(std::min<std::uintmax_t>(bytes, 1u << 28)) * 6;
+        TrackReader reader(x, count, only, expected);
+        const bool reading = only < count;
+        if (host::atomtext_read_pieces(obj(x), p->name.c_str(), p->path,
+                                       binary ? host::AtomFileForm::binary : host::AtomFileForm::text,
+                                       [&](Atoms atoms) { return !reading || reader.feed(atoms); }) != 0) {
+            host::error(obj(x), "cannot read %s", shown->name);
+            return;
         }
-        if (only < set.count() && !kasbo_readtracks(x, set, text, only))
-            host::warn(obj(x), "kasbo: %s holds no tracks", shown->name);
+        if (reading && !reader.apply(set)) host::warn(obj(x), "kasbo: %s holds no tracks", shown->name);
     }
     store(x->filebinary, static_cast<std::int8_t>(binary));
-    host::atomtext_free(text);
 }
 
 // "read", "write", "writejson": deferred to the main thread with the inlet they came in on.

@@ -66,16 +66,67 @@ double owner_speed(const kasbo_rec* t) { return host::relaxed_load(t->owner->spe
 
 // ---- event blocks ----
 
-kasbo_event* event_make(Symbol* selector, Atoms atoms, double delay) {
-    const std::size_t n = atoms.size();
-    const std::size_t size = sizeof(kasbo_event) + (n > 1 ? (n - 1) * sizeof(Atom) : 0);
-    auto* e = static_cast<kasbo_event*>(host::mem_alloc_zeroed(size));
-    if (!e) return nullptr;
+std::size_t event_size(std::size_t n) { return sizeof(kasbo_event) + (n > 1 ? (n - 1) * sizeof(Atom) : 0); }
+
+void event_fill(kasbo_event* e, Symbol* selector, Atoms atoms, double delay) {
     e->delay = delay;
     e->selector = selector;
-    e->n = static_cast<std::int64_t>(n);
-    if (n) std::memcpy(static_cast<void*>(e->atoms), atoms.data(), n * sizeof(Atom));
+    e->n = static_cast<std::uint32_t>(atoms.size());
+    if (!atoms.empty()) std::memcpy(static_cast<void*>(e->atoms), atoms.data(), atoms.size() * sizeof(Atom));
+}
+
+kasbo_event* event_make(Symbol* selector, Atoms atoms, double delay) {
+    if (atoms.size() > std::numeric_limits<std::uint32_t>::max()) return nullptr;
+    auto* e = static_cast<kasbo_event*>(host::mem_alloc_zeroed(event_size(atoms.size())));
+    if (!e) return nullptr;
+    event_fill(e, selector, atoms, delay);
     return e;
+}
+
+// ---- block regions ----
+//
+// A region starts with the count of its live blocks, then the blocks one after the other. While the
+// pool fills it, the count holds kPoolHold more, so that blocks freed meanwhile never reach zero; the
+// pool gives the hold back less the blocks it made, once. Blocks are freed through event_free only,
+// which finds a pooled block's region by its `home`.
+
+constexpr std::size_t kRegionHeader = 16;  // the count, padded to keep the blocks' atoms aligned
+constexpr std::size_t kMinRegion = std::size_t{1} << 16;
+constexpr std::size_t kMaxRegion = std::size_t{1} << 30;  // `home` reaches 32 GiB
+
+constexpr std::int64_t kPoolHold = std::int64_t{1} << 62;
+
+std::int64_t& region_live(char* region) { return *reinterpret_cast<std::int64_t*>(region); }
+
+void region_release(char* region, std::int64_t count) {
+    if (std::atomic_ref<std::int64_t>(region_live(region)).fetch_sub(count, std::memory_order_acq_rel) == count)
+        host::mem_free(region);
+}
+
+// The pool gives up its region: what is left of the hold goes.
+void pool_release(kasbo_blockpool* p) {
+    if (p->region) region_release(p->region, kPoolHold - p->made);
+    p->region = p->at = p->end = nullptr;
+    p->made = 0;
+}
+
+void event_free(kasbo_event* e) {
+    if (e->home == 0) host::mem_free(e);
+    else region_release(reinterpret_cast<char*>(e) - std::size_t{e->home} * 8, 1);
+}
+
+// Starts a region of `size` bytes for the pool, giving up the pool's hold on the one before. False
+// when out of memory (the pool then makes blocks alone).
+bool pool_new_region(kasbo_blockpool* p, std::size_t size) {
+    pool_release(p);
+    char* r = static_cast<char*>(host::mem_alloc(size));  // touched only as blocks fill it
+    if (!r) return false;
+    region_live(r) = kPoolHold;
+    p->region = r;
+    p->at = r + kRegionHeader;
+    p->end = r + size;
+    p->nextsize = std::min(size * 2, kMaxRegion);
+    return true;
 }
 
 void set_delay(kasbo_rec* t, kasbo_event* e, double d) {
@@ -117,7 +168,7 @@ void event_release(kasbo_rec* t, kasbo_event* e) {
         e->next = t->graveyard;
         t->graveyard = e;
     } else {
-        host::mem_free(e);
+        event_free(e);
     }
 }
 
@@ -138,7 +189,7 @@ void free_graveyard(kasbo_rec* t) {
     while (t->graveyard) {
         kasbo_event* e = t->graveyard;
         t->graveyard = e->next;
-        host::mem_free(e);
+        event_free(e);
     }
 }
 
@@ -523,7 +574,7 @@ void rec_free(kasbo_rec* t) {
     kasbo_event* e = t->first;
     while (e) {
         kasbo_event* next = e->next;
-        host::mem_free(e);
+        event_free(e);
         e = next;
     }
     free_graveyard(t);
@@ -933,10 +984,35 @@ void rec_eventlist_append(kasbo_eventlist* l, kasbo_event* e) {
 void rec_eventlist_free(kasbo_eventlist* l) {
     for (kasbo_event* e = l->first; e;) {
         kasbo_event* next = e->next;
-        host::mem_free(e);
+        event_free(e);
         e = next;
     }
     *l = kasbo_eventlist{};
+}
+
+void rec_blockpool_open(kasbo_blockpool* p, std::size_t expected) {
+    *p = kasbo_blockpool{};
+    p->nextsize = std::clamp(expected, kMinRegion, kMaxRegion);
+}
+
+kasbo_event* rec_event_make_pooled(kasbo_blockpool* p, Symbol* selector, Atoms atoms, double delay) {
+    const std::size_t size = atoms.size() < kMaxRegion / sizeof(Atom) ? event_size(atoms.size()) : kMaxRegion;
+    if (size > kMaxRegion / 4) return event_make(selector, atoms, delay);
+    if (static_cast<std::size_t>(p->end - p->at) < size && !pool_new_region(p, std::max(p->nextsize, size * 4)))
+        return event_make(selector, atoms, delay);
+    auto* e = reinterpret_cast<kasbo_event*>(p->at);
+    p->at += size;
+    e->prev = e->next = nullptr;
+    e->home = static_cast<std::uint32_t>((reinterpret_cast<char*>(e) - p->region) / 8);
+    e->atoms[0] = Atom{};
+    event_fill(e, selector, atoms, delay);
+    ++p->made;
+    return e;
+}
+
+void rec_blockpool_close(kasbo_blockpool* p) {
+    pool_release(p);
+    *p = kasbo_blockpool{};
 }
 
 void rec_replace(kasbo_rec* t, kasbo_eventlist* l) {

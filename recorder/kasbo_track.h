@@ -5,6 +5,7 @@
 //
 // Every operation declared here takes the track's lock itself unless its comment says "under the
 // lock". The threading rules of the whole recorder are in kasbo.h.
+#include <cstddef>
 #include <cstdint>
 
 #include "host/clock.h"
@@ -16,13 +17,16 @@
 struct kasbo;
 
 // One recorded message: its delay since the event before (for the first one, since the track start),
-// in track time, its selector and atoms, stored inline (room for at least one atom).
+// in track time, its selector and atoms, stored inline (room for at least one atom). A block made
+// alone (recording, edits, dictionaries) has `home` 0; the blocks of a file read share large regions
+// (kasbo_blockpool), and `home` is then the block's distance from its region's start in 8-byte units.
 struct kasbo_event {
     kasbo_event* prev;
     kasbo_event* next;
     double delay;
     host::Symbol* selector;
-    std::int64_t n;
+    std::uint32_t n;
+    std::uint32_t home;
     host::Atom atoms[1];
 };
 
@@ -201,6 +205,21 @@ struct kasbo_eventlist {
     double total = 0.0;  // sum of the delays
 };
 void rec_eventlist_append(kasbo_eventlist* l, kasbo_event* e);
+// Makes the blocks of a file read in a few large regions instead of one allocation each. A region
+// counts its live blocks and is freed with the last of them, whichever track or thread frees it; the
+// pool's own hold on the region it fills ends with rec_blockpool_close. `expected` is the size of
+// the first region in bytes (regions after it double). Main thread; a pool is used by one thread.
+struct kasbo_blockpool {
+    char* region = nullptr;  // the region being filled, held by the pool
+    char* at = nullptr;      // its free space
+    char* end = nullptr;
+    std::int64_t made = 0;   // blocks made in it
+    std::size_t nextsize = 0;
+};
+void rec_blockpool_open(kasbo_blockpool* p, std::size_t expected);
+// A new block in the pool's region (alone when it is large; null when out of memory).
+kasbo_event* rec_event_make_pooled(kasbo_blockpool* p, host::Symbol* selector, host::Atoms atoms, double delay);
+void rec_blockpool_close(kasbo_blockpool* p);
 void rec_eventlist_free(kasbo_eventlist* l);
 // Empties the track and gives it the events of `l` (which is left empty); the recorded length
 // becomes their sum. A playing track ends its pass at its next tick, which reports "end".

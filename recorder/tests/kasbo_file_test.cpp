@@ -412,6 +412,41 @@ TEST_F(KasboFileTest, LongListRoundTripsInTextAndJson) {
     }
 }
 
+// A file of several megabytes (read in pieces: a long list line crosses many of their edges)
+// reads whole and writes back byte for byte; its tracks then let go of their blocks one by one, by
+// track and by event, each of the others staying as it was.
+TEST_F(KasboFileTest, LargeFileReadsWholeAndItsTracksLetGoOfTheirBlocksApart) {
+    ASSERT_TRUE(load(recorder(3)));
+    std::string one = "track 1;\n", two = "track 2;\n";
+    for (int k = 0; k < 150000; ++k)
+        one += k % 2 ? "1 note " + std::to_string(k % 128) + " 100;\n" : "1 " + std::to_string(k) + ";\n";
+    one += "1";
+    for (int k = 0; k < 200000; ++k) one.append(" ").append(std::to_string(k));
+    one += ";\nend;\n";
+    for (int k = 0; k < 100000; ++k) two += "2 a\\ b" + std::to_string(k % 10) + ";\n";
+    two += "end;\n";
+    const std::string three = "track 3;\n0 5;\n7 note 1 2;\nend;\n";
+    put("big.txt", one + two + three);
+    ASSERT_GT(one.size() + two.size(), std::size_t{3} << 20);
+    now("read", {sym("big.txt")});
+    auto written = [&] {
+        now("write", {sym("back.txt")});
+        return get("back.txt");
+    };
+    std::string back = written();
+    EXPECT_EQ(back.size(), one.size() + two.size() + three.size());
+    EXPECT_TRUE(back == one + two + three);
+    now("clear", {i(1)});
+    back = written();
+    EXPECT_TRUE(back == two + three) << back.substr(0, 200);
+    now("deleteeventat", {i(0)}, 3);
+    EXPECT_EQ(events(3), (Lines{"7 note 1 2"}));
+    now("clear", {i(2)});
+    EXPECT_EQ(written(), "track 3;\n7 note 1 2;\nend;\n");
+    now("clear", {i(3)});
+    EXPECT_EQ(written(), "");
+}
+
 // ---------------------------------------------------------------- JSON and dictionaries
 
 TEST_F(KasboFileTest, JsonLayout) {

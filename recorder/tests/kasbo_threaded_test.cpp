@@ -13,22 +13,29 @@
 // A second test records and touches a track from the main thread while tracks play on the
 // scheduler thread (one feeding the recorded track through a connection back into it).
 //
+// A fourth test frees the blocks of one file read on two threads at once: one track deletes them as
+// it plays touching on the scheduler thread, the main thread deletes another track's one by one.
+//
 // A third storm wires two recorders into each other both ways (each one's track plays into the
 // other's left inlet, each one's reports reach the other's track inlet) with a third recorder resized
 // downstream of a report: no path may hold a recorder's lock while it sends, or the threads wait for
 // each other for ever.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
 #include "host/clock.h"
 #include "host/dsp_control.h"
+#include "host/runtime_services.h"
 #include "host/transport_control.h"
 #include "kasbo_support.h"
 
@@ -353,6 +360,55 @@ TEST_F(KasboThreaded, RecordingAndTouchingOnTheMainThreadWhileTracksPlayOnTheSch
 
     patch.reset();
     for (Object* o : sinks) host::object_free(o);
+}
+
+// The tracks of one file read share the regions their blocks are made in. Track 1 plays touching on
+// the scheduler thread, deleting each event it passes, while the main thread deletes track 2's events
+// one at a time: both free blocks of one region at once. Every block goes exactly once, and the region
+// with the last of them (AddressSanitizer sees a block or region freed twice or never, ThreadSanitizer
+// a race on the region's count of live blocks).
+TEST_F(KasboThreaded, TracksOfOneReadFreeTheirBlocksOnTwoThreads) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("kasbo_regions_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    constexpr int kEvents = 2000;
+    std::string text;
+    for (int t = 1; t <= 2; ++t) {
+        text += "track " + std::to_string(t) + ";\n";
+        for (int k = 0; k < kEvents; ++k) text.append("1 ").append(std::to_string(k)).append(";\n");
+        text += "end;\n";
+    }
+    std::ofstream(dir / "two.txt") << text;
+    host::runtime::set_default_path(dir);
+    ASSERT_TRUE(load("box r kasbo 2;\nbox p print info;\nconnect r 0 p 0;\n"));
+    send("read", {sym("two.txt")});
+    host::runtime::run_main_queue();
+    ASSERT_EQ(status(1).eventcount, kEvents);
+    ASSERT_EQ(status(2).eventcount, kEvents);
+    send("play", {i(1)});
+    send("touchenable", {i(1)});
+
+    host::runtime::ThreadedOptions opt;
+    opt.dsp.sample_rate = 44100;
+    opt.dsp.vector_size = 64;
+    opt.realtime = true;
+    opt.duration_ms = 1e12;  // ended by `done`, or by the deadline
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int deleted = 0;
+    opt.done = [&] {
+        if (deleted < kEvents) {
+            send("deleteeventat", {i(1)}, 2);  // the first event: the gap closes, the next one is at 1
+            ++deleted;
+        }
+        return (deleted >= kEvents && status(1).eventcount == 0) || std::chrono::steady_clock::now() > deadline;
+    };
+    std::string why;
+    ASSERT_EQ(host::runtime::run_threaded(opt, &why), 0) << why;
+    EXPECT_EQ(status(1).eventcount, 0);
+    EXPECT_EQ(status(2).eventcount, 0);
+    patch.reset();
+    host::runtime::set_default_path(fs::current_path());
+    fs::remove_all(dir);
 }
 
 // ---- two recorders wired into each other ----

@@ -18,6 +18,7 @@
 //                4 is ";" and 5 is "," with nothing after.
 // A file whose magic, version, lengths, hash, tags or counts do not match is refused whole.
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "host/atom.h"
@@ -62,5 +63,14 @@ HOST_API int atomtext_set_binary(AtomText* t, std::string_view bytes, std::strin
 HOST_API int atomtext_write(const Object* reporter, const AtomText* t, const char* name, PathId path,
                             AtomFileForm form);
 HOST_API int atomtext_read(const Object* reporter, AtomText* t, const char* name, PathId path, AtomFileForm form);
+// Reads a file without holding all of its atoms: `each` gets them piece by piece, in order and
+// separators included (a piece ends between two atoms, anywhere in a line), and returns false to stop
+// reading. A text file goes through a buffer of 64 KiB, read at its multiples; a binary file is
+// read and checked whole first (nothing is given from a file that atomtext_read would refuse), then
+// given in pieces. 0, or -1 when the file cannot be read
+// (reported as atomtext_read reports it); a text file that fails part way has had its first pieces
+// passed. Main thread.
+HOST_API int atomtext_read_pieces(const Object* reporter, const char* name, PathId path, AtomFileForm form,
+                                  const std::function<bool(Atoms)>& each);
 
 }  // namespace host

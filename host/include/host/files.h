@@ -7,6 +7,7 @@
 // anything else is refused, so that a name can never reach outside the folder it is given with.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -91,6 +92,13 @@ HOST_API int file_read(PathId path, std::string_view name, std::string* out, std
                        std::size_t max_bytes = std::size_t{1} << 28);
 HOST_API int file_read_path(const std::filesystem::path& file, std::string* out, std::string* error,
                             std::size_t max_bytes = std::size_t{1} << 28);
+// Reads a regular file (at most `max_bytes`) in pieces of at most `piece` bytes, in order: each(bytes)
+// gets every piece and returns false to stop early (still 0). The pieces go through one buffer, so a
+// large file is never held whole. -1 with the reason in `error` (pieces before a failure to read have
+// been passed). Main thread.
+HOST_API int file_read_pieces(PathId path, std::string_view name, std::size_t piece,
+                              const std::function<bool(std::string_view)>& each, std::string* error,
+                              std::size_t max_bytes = std::size_t{1} << 28);
 // Writes a whole file safely: the bytes go to a temporary file in the same folder, which is flushed
 // to disk and then renamed over the old file. On any failure (permission, full disk, missing
 // folder) the old file is untouched, the temporary file is removed, and -1 is returned with the

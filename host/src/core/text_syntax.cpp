@@ -184,6 +184,24 @@ void tokenize_atoms(std::string_view text, AtomVector& out) {
     scan_atoms(text, word, [&](const Atom& a, std::size_t, bool) { out.push_back(a); });
 }
 
+void tokenize_atoms_unreserved(std::string_view text, AtomVector& out) {
+    std::string word;
+    scan_atoms(text, word, [&](const Atom& a, std::size_t, bool) { out.push_back(a); });
+}
+
+std::size_t atom_text_cut(std::string_view text, std::size_t from) {
+    for (std::size_t k = text.size(); k-- > from;) {
+        const char c = text[k];
+        if (!is_space(c) && c != ';' && c != ',') continue;
+        // Escaped when an odd run of backslashes stands before it (a run always starts unescaped:
+        // the character before it is no backslash, so pairs are read from its first one).
+        std::size_t run = 0;
+        while (run < k && text[k - 1 - run] == '\\') ++run;
+        if (run % 2 == 0) return k + 1;
+    }
+    return 0;
+}
+
 std::string escape_symbol(std::string_view name) {
     if (name.empty()) return "\"\"";
     std::string out;

@@ -30,6 +30,12 @@ std::vector<TextToken> tokenize(std::string_view text);
 // The same atoms, without positions, appended to `out` (reserved once to their exact number): for
 // stored text, which has no error to place. tokenize(text) gives the positions where one is needed.
 void tokenize_atoms(std::string_view text, AtomVector& out);
+// The same without counting first: for the pieces of a long text read into one reused vector.
+void tokenize_atoms_unreserved(std::string_view text, AtomVector& out);
+// Where a piece of a longer text may end without cutting an atom: just after its last separator
+// (white space, ";" or ",") that no backslash escapes, looked for at `from` or later; 0 when there is
+// none there.
+std::size_t atom_text_cut(std::string_view text, std::size_t from = 0);
 
 // Symbol text with the escapes that make it read back as the same symbol.
 std::string escape_symbol(std::string_view name);

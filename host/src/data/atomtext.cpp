@@ -168,65 +168,92 @@ std::string atomtext_to_binary(const AtomText* t) {
     return out + payload;
 }
 
+namespace {
+
+// A binary image's header checked against its payload: the payload and the atom count, or why the
+// image is refused (null when it is not).
+const char* binary_payload(std::string_view bytes, std::string_view* payload, std::uint64_t* count) {
+    if (bytes.size() < kHeaderSize) return "too short for a binary atom file";
+    if (std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) return "not a binary atom file";
+    std::size_t at = 4;
+    std::uint32_t version = 0;
+    std::uint64_t length = 0, hash = 0;
+    get_le(bytes, at, &version);
+    get_le(bytes, at, count);
+    get_le(bytes, at, &length);
+    get_le(bytes, at, &hash);
+    if (version != kBinaryVersion) return "unsupported binary atom file version";
+    *payload = bytes.substr(kHeaderSize);
+    if (length != payload->size()) return "length does not match the file (truncated or extended)";
+    if (fnv1a(*payload) != hash) return "content does not match its hash (corrupt)";
+    if (*count > payload->size()) return "atom count exceeds the content";
+    const std::uint64_t held = count_binary_atoms(*payload);
+    if (held != kMalformed && held != *count) return "atom count does not match the content";
+    return nullptr;  // a malformed payload is named by walk_binary
+}
+
+// Walks the atoms of a payload: with `make`, emit(atom) for each (false from it stops the walk);
+// without, only checks them. Null, or why the payload is refused.
+template <class Emit>
+const char* walk_binary(std::string_view payload, bool make, Emit&& emit) {
+    std::size_t at = 0;
+    while (at < payload.size()) {
+        auto tag = static_cast<std::uint8_t>(payload[at++]);
+        Atom a;
+        switch (tag) {
+            case tag_int: {
+                std::uint64_t v;
+                if (!get_le(payload, at, &v)) return "truncated integer";
+                a = Atom::of_int(static_cast<std::int64_t>(v));
+                break;
+            }
+            case tag_float: {
+                std::uint64_t bits;
+                if (!get_le(payload, at, &bits)) return "truncated float";
+                double f;
+                std::memcpy(&f, &bits, sizeof f);
+                a = Atom::of_float(f);
+                break;
+            }
+            case tag_symbol: {
+                std::uint32_t n;
+                if (!get_le(payload, at, &n)) return "truncated symbol length";
+                if (n > kMaxBinarySymbol || n > payload.size() - at) return "symbol length out of range";
+                std::string_view sym = payload.substr(at, n);
+                if (sym.find('\0') != std::string_view::npos) return "symbol holds NUL";
+                at += n;
+                if (make) a = Atom::of_symbol(intern(sym));
+                break;
+            }
+            case tag_semicolon: a = Atom::semicolon(); break;
+            case tag_comma: a = Atom::comma(); break;
+            default: return "unknown atom tag";
+        }
+        if (make && !emit(a)) return nullptr;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 int atomtext_set_binary(AtomText* t, std::string_view bytes, std::string* error) {
     auto fail = [&](const char* why) {
         if (error) *error = why;
         return -1;
     };
     if (!t) return fail("no atom text");
-    if (bytes.size() < kHeaderSize) return fail("too short for a binary atom file");
-    if (std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) return fail("not a binary atom file");
-    std::size_t at = 4;
-    std::uint32_t version = 0;
-    std::uint64_t count = 0, length = 0, hash = 0;
-    get_le(bytes, at, &version);
-    get_le(bytes, at, &count);
-    get_le(bytes, at, &length);
-    get_le(bytes, at, &hash);
-    if (version != kBinaryVersion) return fail("unsupported binary atom file version");
-    std::string_view payload = bytes.substr(kHeaderSize);
-    if (length != payload.size()) return fail("length does not match the file (truncated or extended)");
-    if (fnv1a(payload) != hash) return fail("content does not match its hash (corrupt)");
-    if (count > payload.size()) return fail("atom count exceeds the content");
+    std::string_view payload;
+    std::uint64_t count = 0;
+    if (const char* why = binary_payload(bytes, &payload, &count)) return fail(why);
     // The header's count is only reserved once the content is known to hold that many atoms, so that
     // a corrupt count never makes room for more than the file can fill.
-    const std::uint64_t held = count_binary_atoms(payload);
-    if (held != kMalformed && held != count) return fail("atom count does not match the content");
     AtomVector atoms;
-    if (held == count) atoms.reserve(static_cast<std::size_t>(count));  // malformed: refused below
-    at = 0;
-    while (at < payload.size()) {
-        auto tag = static_cast<std::uint8_t>(payload[at++]);
-        switch (tag) {
-            case tag_int: {
-                std::uint64_t v;
-                if (!get_le(payload, at, &v)) return fail("truncated integer");
-                atoms.push_back(Atom::of_int(static_cast<std::int64_t>(v)));
-                break;
-            }
-            case tag_float: {
-                std::uint64_t bits;
-                if (!get_le(payload, at, &bits)) return fail("truncated float");
-                double f;
-                std::memcpy(&f, &bits, sizeof f);
-                atoms.push_back(Atom::of_float(f));
-                break;
-            }
-            case tag_symbol: {
-                std::uint32_t n;
-                if (!get_le(payload, at, &n)) return fail("truncated symbol length");
-                if (n > kMaxBinarySymbol || n > payload.size() - at) return fail("symbol length out of range");
-                std::string_view s = payload.substr(at, n);
-                if (s.find('\0') != std::string_view::npos) return fail("symbol holds NUL");
-                at += n;
-                atoms.push_back(Atom::of_symbol(intern(s)));
-                break;
-            }
-            case tag_semicolon: atoms.push_back(Atom::semicolon()); break;
-            case tag_comma: atoms.push_back(Atom::comma()); break;
-            default: return fail("unknown atom tag");
-        }
-    }
+    if (count_binary_atoms(payload) == count) atoms.reserve(static_cast<std::size_t>(count));
+    if (const char* why = walk_binary(payload, true, [&](const Atom& a) {
+            atoms.push_back(a);
+            return true;
+        }))
+        return fail(why);
     if (atoms.size() != count) return fail("atom count does not match the content");
     t->atoms = std::move(atoms);
     return 0;
@@ -258,6 +285,79 @@ int atomtext_read(const Object* reporter, AtomText* t, const char* name, PathId 
         return 0;
     }
     atomtext_set_text(t, bytes);
+    return 0;
+}
+
+namespace {
+
+// A binary file is checked whole (nothing is given from a file that is refused), then its atoms go
+// out in pieces of kBinaryPiece through one reused vector.
+int read_binary_pieces(const Object* reporter, const char* name, PathId path, const std::function<bool(Atoms)>& each) {
+    constexpr std::size_t kBinaryPiece = 4096;
+    std::string bytes, why;
+    if (file_read(path, name ? name : "", &bytes, &why) != 0) {
+        error(reporter, "%s", why.c_str());
+        return -1;
+    }
+    std::string_view payload;
+    std::uint64_t count = 0;
+    const char* refused = binary_payload(bytes, &payload, &count);
+    if (!refused) refused = walk_binary(payload, false, [](const Atom&) { return true; });
+    if (refused) {
+        error(reporter, "%s: %s", path_file(path, name).c_str(), refused);
+        return -1;
+    }
+    AtomVector piece;
+    piece.reserve(kBinaryPiece);
+    bool go = true;
+    walk_binary(payload, true, [&](const Atom& a) {
+        piece.push_back(a);
+        if (piece.size() < kBinaryPiece) return true;
+        go = each(piece);
+        piece.clear();
+        return go;
+    });
+    if (go && !piece.empty()) each(piece);
+    return 0;
+}
+
+}  // namespace
+
+int atomtext_read_pieces(const Object* reporter, const char* name, PathId path, AtomFileForm form,
+                         const std::function<bool(Atoms)>& each) {
+    if (form == AtomFileForm::binary) return read_binary_pieces(reporter, name, path, each);
+    // The bytes after the last cut wait in `carry` for the next piece; the atoms of each piece go
+    // through one reused vector.
+    constexpr std::size_t kPiece = std::size_t{1} << 16;
+    std::string carry;
+    AtomVector atoms;
+    bool go = true;
+    auto piece = [&](std::string_view bytes) {
+        const std::size_t searched = carry.size();
+        if (searched != 0) carry.append(bytes);
+        const std::string_view text = searched != 0 ? std::string_view(carry) : bytes;
+        const std::size_t cut = atom_text_cut(text, searched);
+        if (cut == 0) {  // no atom ends in it yet
+            if (searched == 0) carry.assign(bytes);
+            return true;
+        }
+        atoms.clear();
+        tokenize_atoms_unreserved(text.substr(0, cut), atoms);
+        if (searched != 0) carry.erase(0, cut);
+        else carry.assign(bytes.substr(cut));
+        go = each(atoms);
+        return go;
+    };
+    std::string why;
+    if (file_read_pieces(path, name ? name : "", kPiece, piece, &why) != 0) {
+        error(reporter, "%s", why.c_str());
+        return -1;
+    }
+    if (go && !carry.empty()) {
+        atoms.clear();
+        tokenize_atoms_unreserved(carry, atoms);
+        each(atoms);
+    }
     return 0;
 }
 

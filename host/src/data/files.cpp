@@ -308,6 +308,51 @@ int file_read_path(const fs::path& file, std::string* out, std::string* error, s
     return 0;
 }
 
+int file_read_pieces(PathId path, std::string_view name, std::size_t piece,
+                     const std::function<bool(std::string_view)>& each, std::string* error, std::size_t max_bytes) {
+    if (!file_name_valid(name)) {
+        if (error) *error = invalid_name_text(name);
+        return -1;
+    }
+    const fs::path file = path_file(path, name);
+    if (file.empty()) {
+        if (error) *error = std::string(name) + ": no such folder (path " + std::to_string(path) + ")";
+        return -1;
+    }
+    auto fail = [&](const std::string& why) {
+        if (error) *error = file.string() + ": " + why;
+        return -1;
+    };
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return fail("cannot open: " + errno_text(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail("not a regular file");
+    }
+    if (static_cast<std::size_t>(st.st_size) > max_bytes) {
+        ::close(fd);
+        return fail("file too large");
+    }
+    // Never more than the size found (as file_read_path), so that a growing file reads the same.
+    std::size_t left = static_cast<std::size_t>(st.st_size);
+    std::string buffer(std::max<std::size_t>(1, std::min(piece, left)), '\0');
+    while (left > 0) {
+        ssize_t n = ::read(fd, buffer.data(), std::min(buffer.size(), left));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int e = errno;
+            ::close(fd);
+            return fail("cannot read: " + errno_text(e));
+        }
+        if (n == 0) break;
+        left -= static_cast<std::size_t>(n);
+        if (!each(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) break;
+    }
+    ::close(fd);
+    return 0;
+}
+
 int file_read(PathId path, std::string_view name, std::string* out, std::string* error, std::size_t max_bytes) {
     if (!file_name_valid(name)) {
         if (error) *error = invalid_name_text(name);

@@ -202,6 +202,7 @@ TEST(AtomText, HandBuiltBinaryImageReadsAndCorruptOnesAreRefused) {
         {"symbol past the end", image(long_symbol, 1)},
         {"unknown tag", image("\x09", 1)},
         {"truncated integer", image(std::string("\x01\x07\0", 3), 1)},
+        {"symbol with NUL after good atoms", image(payload + payload + std::string("\x03\x02\0\0\0a\0", 7), 7)},
     };
     TempDir dir;
     PathId path = path_of_folder(dir.path());
@@ -211,6 +212,107 @@ TEST(AtomText, HandBuiltBinaryImageReadsAndCorruptOnesAreRefused) {
         EXPECT_EQ(atomtext_read(nullptr, t, "bad.atb", path, AtomFileForm::binary), -1) << c.what;
         EXPECT_EQ(console.count(ConsoleLevel::error), 1u) << c.what;
         EXPECT_EQ(atomtext_size(t), 3u) << c.what << ": the content before the read is kept";
+        int pieces = 0;
+        EXPECT_EQ(atomtext_read_pieces(nullptr, "bad.atb", path, AtomFileForm::binary, [&](Atoms) { return ++pieces > 0; }),
+                  -1)
+            << c.what;
+        EXPECT_EQ(pieces, 0) << c.what << ": nothing is given from a refused file";
     }
+    atomtext_free(t);
+}
+
+// A text of several megabytes read in pieces gives the atoms it was written from, whatever falls on a
+// piece's edge: the pieces are read at multiples of 64 KiB of the file, and at each megabyte one of
+// the hard cases ends (an escaped space or ";", a run of backslashes before a separator, a backslash just before the
+// edge); a symbol longer than a piece and a lone backslash at the very end come too. The text is
+// written here by hand, the atoms beside it.
+TEST(AtomText, TextReadInPiecesGivesItsAtomsWhole) {
+    TempDir dir;
+    std::string text;
+    AtomVector want;
+    const std::size_t mib = std::size_t{1} << 20;
+    struct Edge {
+        const char* before;  // ends at the edge
+        const char* after;
+        std::vector<Atom> atoms;
+    } edges[] = {
+        {"w\\ ", "q ", {S("w q")}},
+        {"x\\\\ ", "q ", {S("x\\"), S("q")}},
+        {"y\\\\\\;", "q;", {S("y\\;q"), Atom::semicolon()}},
+        {"z\\", " q ", {S("z q")}},
+        {"v;", "\\; ", {S("v"), Atom::semicolon(), S(";")}},
+    };
+    std::size_t edge = 1;
+    for (const Edge& e : edges) {
+        const std::size_t end = edge++ * mib - std::strlen(e.before);
+        while (text.size() + 2 <= end) {
+            text += "1 ";
+            want.push_back(Atom::of_int(1));
+        }
+        if (text.size() < end) text += ' ';
+        text += e.before;
+        text += e.after;
+        want.insert(want.end(), e.atoms.begin(), e.atoms.end());
+    }
+    const std::string huge(3u << 19, 'h');  // 1.5 MiB without a separator
+    text += "0.5, " + huge + " ";
+    for (const Atom& a : {Atom::of_float(0.5), Atom::comma(), S(huge.c_str())}) want.push_back(a);
+    text += "tail\\";
+    want.push_back(S("tail\\"));
+    services_test::write_file(dir / "big.txt", text);
+
+    AtomVector got;
+    int pieces = 0;
+    ASSERT_EQ(atomtext_read_pieces(nullptr, "big.txt", path_of_folder(dir.path()), AtomFileForm::text,
+                                   [&](Atoms atoms) {
+                                       ++pieces;
+                                       got.insert(got.end(), atoms.begin(), atoms.end());
+                                       return true;
+                                   }),
+              0);
+    EXPECT_GT(pieces, 2);
+    ASSERT_EQ(got.size(), want.size());
+    std::size_t wrong = 0;
+    for (std::size_t k = 0; k < got.size(); ++k)
+        if (!same(got[k], want[k]) && wrong++ < 5) ADD_FAILURE() << "atom " << k << ": " << atom_to_text(got[k]);
+
+    // Stopping: no piece after the one that said so.
+    int calls = 0;
+    ASSERT_EQ(atomtext_read_pieces(nullptr, "big.txt", path_of_folder(dir.path()), AtomFileForm::text,
+                                   [&](Atoms) { return ++calls < 2; }),
+              0);
+    EXPECT_EQ(calls, 2);
+}
+
+// Files that cannot be read give -1 and no pieces, in both forms; a binary file, checked whole
+// first, comes in pieces that together hold its atoms.
+TEST(AtomText, PiecesOfUnreadableFilesAndOfBinaryFiles) {
+    TempDir dir;
+    const PathId path = path_of_folder(dir.path());
+    services_test::write_file(dir / "bad.atb", "PHAB but not really");
+    int calls = 0;
+    auto count = [&](Atoms) { return ++calls > 0; };
+    EXPECT_EQ(atomtext_read_pieces(nullptr, "missing.txt", path, AtomFileForm::text, count), -1);
+    EXPECT_EQ(atomtext_read_pieces(nullptr, "bad.atb", path, AtomFileForm::binary, count), -1);
+    EXPECT_EQ(calls, 0);
+    AtomText* t = atomtext_new();
+    AtomVector want;
+    for (int k = 0; k < 20000; ++k) {
+        const Atom line[2] = {Atom::of_int(k), S(k % 2 ? "odd" : "even")};
+        atomtext_append_line(t, line);
+        want.insert(want.end(), {line[0], line[1], Atom::semicolon()});
+    }
+    ASSERT_EQ(atomtext_write(nullptr, t, "take.atb", path, AtomFileForm::binary), 0);
+    AtomVector got;
+    int pieces = 0;
+    ASSERT_EQ(atomtext_read_pieces(nullptr, "take.atb", path, AtomFileForm::binary, [&](Atoms atoms) {
+                  ++pieces;
+                  got.insert(got.end(), atoms.begin(), atoms.end());
+                  return true;
+              }),
+              0);
+    EXPECT_GT(pieces, 1);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t k = 0; k < got.size(); ++k) ASSERT_TRUE(same(got[k], want[k])) << "atom " << k;
     atomtext_free(t);
 }
