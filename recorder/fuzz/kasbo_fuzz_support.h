@@ -53,30 +53,30 @@ struct Env {
 
 inline Env& env() {
     static Env* e = [] {
-        auto* e = new Env;
+        auto* made = new Env;
         runtime::set_module_paths({});
         runtime::register_builtins();
         ext_main(nullptr);
         set_console_sink([](const ConsoleLine&) {});  // "Track <n>" for every section read
-        e->folder = fs::temp_directory_path() / ("kasbo-fuzz-" + std::to_string(getpid()));
-        fs::create_directories(e->folder);
-        runtime::set_default_path(e->folder);
+        made->folder = fs::temp_directory_path() / ("kasbo-fuzz-" + std::to_string(getpid()));
+        fs::create_directories(made->folder);
+        runtime::set_default_path(made->folder);
         names_class() = class_new<names_new, names_free>("kasbo_fuzz_names");
         class_add_method<names_anything>(names_class(), "anything");
         class_register(names_class(), Namespace::nobox);
         const Atom n = Atom::of_int(kTracks);
-        e->recorder = object_new(Namespace::box, intern("kasbo"), Atoms(&n, 1));
-        if (!e->recorder) std::abort();
-        e->names = reinterpret_cast<names_obj*>(object_new(Namespace::nobox, intern("kasbo_fuzz_names"), {}));
-        connect(e->recorder, 0, as_object(e->names), 0);
+        made->recorder = object_new(Namespace::box, intern("kasbo"), Atoms(&n, 1));
+        if (!made->recorder) std::abort();
+        made->names = reinterpret_cast<names_obj*>(object_new(Namespace::nobox, intern("kasbo_fuzz_names"), {}));
+        connect(made->recorder, 0, as_object(made->names), 0);
         std::string json = R"({"tracks": [)";
         for (int k = 1; k <= kTracks; ++k)
             json += std::string(k > 1 ? "," : "") + R"({"events": [{"time": )" + std::to_string(k) +
                     R"(, "int": )" + std::to_string(k) + R"(}], "length": 0, "loop": 0, "trackspeed": 1, "timescale": 100})";
         Dictionary* c = dictionary_from_json(json + "]}", nullptr);
         if (!c) std::abort();
-        dictionary_register(c, &e->canary);
-        return e;
+        dictionary_register(c, &made->canary);
+        return made;
     }();
     return *e;
 }
