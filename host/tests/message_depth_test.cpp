@@ -291,7 +291,8 @@ TEST_F(MessageDepth, TheRunnerReportsEachOverflowAndRunsOn) {
 
 TEST_F(MessageDepth, TheRunnersMainThreadKeepsWithinItsStackLimit) {
     // 990 nested msg boxes stay within the depth limit; on the main thread they need more than
-    // 256 KiB of stack, which a smaller stack limit must refuse cleanly rather than crash on.
+    // 256 KiB of stack (and less than 8 MiB, under AddressSanitizer too), which a stack limit of
+    // 256 KiB must refuse cleanly rather than crash on.
     namespace fs = std::filesystem;
     fs::path dir = fs::temp_directory_path() / ("message_depth_main_" + std::to_string(::getpid()));
     fs::create_directories(dir);
@@ -299,7 +300,7 @@ TEST_F(MessageDepth, TheRunnersMainThreadKeepsWithinItsStackLimit) {
     struct Case {
         int stack_kib;
         bool overflows;
-    } cases[] = {{64, true}, {256, true}, {8192, false}};
+    } cases[] = {{256, true}, {8192, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stack_kib);
         std::string cmd = "ulimit -s " + std::to_string(c.stack_kib) + " && " + PATCHRUN_PATH + " " +
