@@ -29,10 +29,11 @@ constexpr std::size_t kThreadStackBytes = std::size_t{8} << 20;
 constexpr std::size_t kStackReserveBytes = std::size_t{256} << 10;
 
 // The lowest address the main thread's stack may grow to: its stack limit below the page of its first
-// frame, which is at most the size of the arguments and environment above the kernel's own bound, so
-// never below it. False when the caller is not the main thread, or the limit is unlimited or so large
-// that another mapping bounds the stack first. The C library's pthread_getattr_np reads the same
-// bound from /proc/self/maps, which allocates and costs a good part of the runner's start-up.
+// frame. The kernel counts the limit from the very top of the stack, above the arguments and the
+// environment, so this is above the real bound by their size, never below it. False when the caller
+// is not running on the main thread's stack, or the limit is unlimited or so large that another
+// mapping bounds the stack first. The C library's pthread_getattr_np reads the bound from
+// /proc/self/maps instead, which allocates and cost a good part of the runner's start-up.
 bool main_stack_bottom(std::uintptr_t* bottom) {
     constexpr rlim_t kLargestLimit = rlim_t{1} << 30;
     rlimit limit{};
@@ -43,7 +44,9 @@ bool main_stack_bottom(std::uintptr_t* bottom) {
     const std::uintptr_t top = (reinterpret_cast<std::uintptr_t>(__libc_stack_end) + page - 1) & ~(page - 1);
     if (top < limit.rlim_cur) return false;
     *bottom = top - static_cast<std::uintptr_t>(limit.rlim_cur);
-    return true;
+    // A process forked from another thread has its pid as its thread id but runs on that thread's stack.
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    return here > *bottom && here < top;
 }
 
 // The lowest address of this thread's stack, or 0 when it is not known.
