@@ -2,8 +2,8 @@
 // defined here (hidden in each program or library that links this) as calls through a table that
 // the first call fills with dlopen, so that a run that reads and writes no sound file never loads
 // libsndfile and the codecs it links (FLAC, Ogg, Vorbis, Opus, MPEG). Callers keep the library's own
-// interface and error texts; when the library cannot be opened, sf_open fails and sf_strerror says
-// why. Any thread; the table is filled once (a function-local static).
+// interface and error texts; when the library cannot be opened, sf_open and sf_open_fd fail and
+// sf_strerror says why. Any thread; the table is filled once (a function-local static).
 #include <dlfcn.h>
 #include <sndfile.h>
 
@@ -13,6 +13,7 @@ namespace {
 
 struct SndfileTable {
     decltype(&::sf_open) open = nullptr;
+    decltype(&::sf_open_fd) open_fd = nullptr;
     decltype(&::sf_close) close = nullptr;
     decltype(&::sf_readf_float) readf_float = nullptr;
     decltype(&::sf_writef_float) writef_float = nullptr;
@@ -39,6 +40,7 @@ SndfileTable load() {
         return t;
     }
     bool ok = find(handle, "sf_open", t.open, t.failure);
+    ok = find(handle, "sf_open_fd", t.open_fd, t.failure) && ok;
     ok = find(handle, "sf_close", t.close, t.failure) && ok;
     ok = find(handle, "sf_readf_float", t.readf_float, t.failure) && ok;
     ok = find(handle, "sf_writef_float", t.writef_float, t.failure) && ok;
@@ -66,6 +68,11 @@ extern "C" {
 SNDFILE* sf_open(const char* path, int mode, SF_INFO* info) {
     const SndfileTable& t = sndfile();
     return t.open ? t.open(path, mode, info) : nullptr;
+}
+
+SNDFILE* sf_open_fd(int fd, int mode, SF_INFO* info, int close_desc) {
+    const SndfileTable& t = sndfile();
+    return t.open_fd ? t.open_fd(fd, mode, info, close_desc) : nullptr;
 }
 
 int sf_close(SNDFILE* f) {
