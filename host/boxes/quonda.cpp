@@ -17,7 +17,8 @@
 #include "host/patch.h"
 #include "host/spectral.h"
 #include "host/value.h"
-// The wrapper builds its inner patch into a DSP graph of its own and runs that graph every hop.
+// The wrapper builds its inner patch into a DSP graph of its own and runs that graph every hop, and
+// asks whether FFTW (opened on first use) is there.
 #include "audio/dsp_internal.h"
 
 namespace host {
@@ -130,6 +131,10 @@ quonda_obj* quonda_new(Symbol*, Atoms args) {
     }
     if (inputs < 1 || inputs > kMaxPorts || outputs < 1 || outputs > kMaxPorts) {
         error(nullptr, "quonda~: inputs and outputs must be from 1 to %lld", static_cast<long long>(kMaxPorts));
+        return nullptr;
+    }
+    if (const char* why = fftw_unavailable()) {
+        error(nullptr, "quonda~: cannot transform without FFTW: %s", why);
         return nullptr;
     }
     auto* x = object_alloc<quonda_obj>(s_quonda_class);

@@ -1,5 +1,6 @@
 // patchrun: loads a patch file, runs its timed messages in logical time and prints what its print
 // objects receive (stdout) and the console (stderr).
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -205,14 +206,34 @@ void report_cap(double cap, std::ostream& err) {
     err << "; give -d MS to run for as long as you want, or --max-duration MS to move the limit\n";
 }
 
-std::vector<fs::path> default_module_dirs(const char* argv0) {
-    std::vector<fs::path> dirs;
+// The runner's own file, links resolved: the path it was started by (which the kernel keeps, so no
+// look-up in /proc, the slowest step of a start-up), else /proc/self/exe, else argv[0].
+fs::path runner_file(const char* argv0) {
+    if (const auto* started = reinterpret_cast<const char*>(getauxval(AT_EXECFN)))
+        if (char* real = realpath(started, nullptr)) {
+            fs::path exe = real;
+            std::free(real);
+            return exe;
+        }
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (ec) exe = fs::absolute(argv0, ec);
+    return exe;
+}
+
+// Two folders are one when they are the same file, or, when either is missing, the same path.
+bool same_folder(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    const bool same = fs::equivalent(a, b, ec);
+    return ec ? a.lexically_normal() == b.lexically_normal() : same;
+}
+
+std::vector<fs::path> default_module_dirs(const char* argv0) {
+    std::vector<fs::path> dirs;
+    fs::path exe = runner_file(argv0);
     if (!exe.empty()) dirs.push_back(exe.parent_path().parent_path() / "modules");
     fs::path built = HOST_DEFAULT_MODULE_DIR;
-    if (dirs.empty() || fs::weakly_canonical(dirs[0], ec) != fs::weakly_canonical(built, ec)) dirs.push_back(built);
+    if (dirs.empty() || !same_folder(dirs[0], built)) dirs.push_back(built);
     return dirs;
 }
 

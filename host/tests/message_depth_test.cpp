@@ -288,6 +288,34 @@ TEST_F(MessageDepth, TheRunnerReportsEachOverflowAndRunsOn) {
     }
     fs::remove_all(dir);
 }
+
+TEST_F(MessageDepth, TheRunnersMainThreadKeepsWithinItsStackLimit) {
+    // 990 nested msg boxes stay within the depth limit; on the main thread they need more than
+    // 256 KiB of stack (and less than 8 MiB, under AddressSanitizer too), which a stack limit of
+    // 256 KiB must refuse cleanly rather than crash on.
+    namespace fs = std::filesystem;
+    fs::path dir = fs::temp_directory_path() / ("message_depth_main_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    std::ofstream(dir / "deep.patch") << chain(990, "msg bang", "print end") << "box p print p;\nat 0 m0 bang;\nat 5 p done;\n";
+    struct Case {
+        int stack_kib;
+        bool overflows;
+    } cases[] = {{256, true}, {8192, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stack_kib);
+        std::string cmd = "ulimit -s " + std::to_string(c.stack_kib) + " && " + PATCHRUN_PATH + " " +
+                          (dir / "deep.patch").string() + " >" + (dir / "out.txt").string() + " 2>" +
+                          (dir / "err.txt").string();
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+        const std::string out = slurp(dir / "out.txt"), err = slurp(dir / "err.txt");
+        EXPECT_EQ(out, c.overflows ? "     5.000 ms  p: done\n" : "     0.000 ms  end: bang\n     5.000 ms  p: done\n");
+        std::size_t count = 0;
+        for (std::size_t at = err.find("stack overflow"); at != std::string::npos; at = err.find("stack overflow", at + 1))
+            ++count;
+        EXPECT_EQ(count, c.overflows ? 1u : 0u) << err;
+    }
+    fs::remove_all(dir);
+}
 #endif
 
 }  // namespace

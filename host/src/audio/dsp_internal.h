@@ -165,4 +165,8 @@ private:
 
 DspEngine& dsp_engine();
 
+// Why FFTW cannot be opened, or null when it can (audio/fftw_loader.cpp: the runtime opens FFTW the
+// first time a spectral wrapper is made). Main thread.
+const char* fftw_unavailable();
+
 }  // namespace host

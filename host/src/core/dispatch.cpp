@@ -1,12 +1,17 @@
 // Message dispatch: from a selector and atoms to the handler of the right form, with a limit on how
 // deeply messages nest.
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 
 #include "core/internal.h"
 #include "core/services.h"
+
+// The main thread's first frame, from the dynamic loader.
+extern "C" void* __libc_stack_end;
 
 namespace host {
 
@@ -23,21 +28,49 @@ constexpr std::size_t kThreadStackBytes = std::size_t{8} << 20;
 // thread had when it first sent one (its stack without what the thread's static TLS takes).
 constexpr std::size_t kStackReserveBytes = std::size_t{256} << 10;
 
-// Where this thread's handlers must stay above. Reading the main thread's bounds allocates, so the
-// runtime reads them when it is loaded; other threads on their first message.
-[[gnu::noinline]] void find_stack_floor(DispatchLimits& l) {
-    l.known = true;
+// The lowest address the main thread's stack may grow to: its stack limit below the page of its first
+// frame. The kernel counts the limit from the very top of the stack, above the arguments and the
+// environment, so this is above the real bound by their size, never below it. False when the caller
+// is not running on the main thread's stack, or the limit is unlimited or so large that another
+// mapping bounds the stack first. The C library's pthread_getattr_np reads the bound from
+// /proc/self/maps instead, which allocates and cost a good part of the runner's start-up.
+bool main_stack_bottom(std::uintptr_t* bottom) {
+    constexpr rlim_t kLargestLimit = rlim_t{1} << 30;
+    rlimit limit{};
+    if (getpid() != gettid() || !__libc_stack_end || getrlimit(RLIMIT_STACK, &limit) != 0 ||
+        limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > kLargestLimit)
+        return false;
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const std::uintptr_t top = (reinterpret_cast<std::uintptr_t>(__libc_stack_end) + page - 1) & ~(page - 1);
+    if (top < limit.rlim_cur) return false;
+    *bottom = top - static_cast<std::uintptr_t>(limit.rlim_cur);
+    // A process forked from another thread has its pid as its thread id but runs on that thread's stack.
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    return here > *bottom && here < top;
+}
+
+// The lowest address of this thread's stack, or 0 when it is not known.
+std::uintptr_t stack_bottom() {
+    std::uintptr_t bottom = 0;
+    if (main_stack_bottom(&bottom)) return bottom;
     pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
     void* low = nullptr;
     std::size_t size = 0;
-    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    if (pthread_attr_getstack(&attr, &low, &size) == 0 && low) {
-        const auto bottom = reinterpret_cast<std::uintptr_t>(low);
-        const std::size_t usable = here > bottom ? here - bottom : 0;
-        l.stack_floor = bottom + std::min(kStackReserveBytes, usable / 4);
-    }
+    if (pthread_attr_getstack(&attr, &low, &size) == 0) bottom = reinterpret_cast<std::uintptr_t>(low);
     pthread_attr_destroy(&attr);
+    return bottom;
+}
+
+// Where this thread's handlers must stay above. pthread_getattr_np may allocate, so the
+// runtime reads the main thread's when it is loaded; other threads on their first message.
+[[gnu::noinline]] void find_stack_floor(DispatchLimits& l) {
+    l.known = true;
+    const std::uintptr_t bottom = stack_bottom();
+    if (!bottom) return;
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    const std::size_t usable = here > bottom ? here - bottom : 0;
+    l.stack_floor = bottom + std::min(kStackReserveBytes, usable / 4);
 }
 
 void raise_default_thread_stack() {

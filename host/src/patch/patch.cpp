@@ -650,7 +650,9 @@ Patcher* build(PatcherSpec& spec, PatcherSource source, Object* owner, std::stri
 Patcher* parse_and_build(std::string_view text, const std::string& file_name, const fs::path& file,
                          PatcherSource source, Object* owner, int depth, std::string* error);
 
-// Loads a whole hierarchy from text; sends loadbang when this is the outermost load.
+// Loads a whole hierarchy from text; sends loadbang when this is the outermost load. `file` is
+// empty or already made canonical (canonical_or_absolute), as the guards against a file including
+// itself compare it.
 Patcher* load_hierarchy(std::string_view text, const std::string& file_name, const fs::path& file,
                         PatcherSource source, Object* owner, std::string* error) {
     register_service_classes();
@@ -680,14 +682,14 @@ Patcher* parse_and_build(std::string_view text, const std::string& file_name, co
     Parser parser;
     {
         std::unique_ptr<FileGuard> guard;
-        if (!file.empty()) guard = std::make_unique<FileGuard>(canonical_or_absolute(file));
+        if (!file.empty()) guard = std::make_unique<FileGuard>(file);
         if (!parser.parse_text(text, spec, depth)) {
             *error = parser.error();
             return nullptr;
         }
     }
     std::unique_ptr<FileGuard> guard;
-    if (!file.empty()) guard = std::make_unique<FileGuard>(canonical_or_absolute(file));
+    if (!file.empty()) guard = std::make_unique<FileGuard>(file);
     return build(spec, source, owner, error);
 }
 
