@@ -563,7 +563,11 @@ void ph_save(t_gobj* z, t_binbuf* b) {
     if (!has_data) return;
     const std::string text = base64_encode(json);
     binbuf_addv(b, "ss", gensym("#A"), g_restore);
-    for (std::size_t at = 0; at < text.size(); at += kChunk) binbuf_addv(b, "s", gensym(("b" + text.substr(at, kChunk)).c_str()));
+    for (std::size_t at = 0; at < text.size(); at += kChunk) {
+        std::string chunk = "b";
+        chunk.append(text, at, kChunk);
+        binbuf_addv(b, "s", gensym(chunk.c_str()));
+    }
     binbuf_addsemi(b);
 }
 
