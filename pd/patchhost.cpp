@@ -16,7 +16,7 @@
 #include <m_pd.h>
 extern "C" {
 #include <g_canvas.h>
-#include <s_stuff.h>  // sys_havegui
+#include <s_stuff.h>  // sys_havegui, sys_printtostderr
 int ugen_getsortno(void);  // Pd's, not in its headers: counts the DSP compiles
 }
 
@@ -28,6 +28,7 @@ int ugen_getsortno(void);  // Pd's, not in its headers: counts the DSP compiles
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -866,6 +867,14 @@ void ph_dsp(t_ph* x, t_signal** sp) {
 
 // ---------------------------------------------------------------- console
 
+// A line that is not an error: into Pd's window with its object attached (Pd finds the box from
+// the line); printed to stderr (-stderr, -nogui) as a plain line, since Pd would mark a line with
+// an object there as a verbose one.
+void post_line(t_ph* x, const char* text) {
+    if (x && !sys_printtostderr) logpost(x, PD_NORMAL, "%s", text);
+    else post("%s", text);
+}
+
 void console_line(const host::ConsoleLine& line) {
     t_ph* x = nullptr;
     if (line.object) {
@@ -873,11 +882,16 @@ void console_line(const host::ConsoleLine& line) {
         if (it != g.owners.end()) x = it->second;
     }
     if (!x) x = g.creating;
-    const std::string text = line.source + ": " + line.text;
+    // As the runner writes it: the source once, even where the text starts with it.
+    std::string_view own = line.text;
+    if (own.size() > line.source.size() + 2 && own.substr(0, line.source.size()) == line.source &&
+        own.substr(line.source.size(), 2) == ": ")
+        own.remove_prefix(line.source.size() + 2);
+    const std::string text = line.source + ": " + std::string(own);
     switch (line.level) {
         case host::ConsoleLevel::error: pd_error(x, "%s", text.c_str()); break;
-        case host::ConsoleLevel::warning: post("%s: warning: %s", line.source.c_str(), line.text.c_str()); break;
-        case host::ConsoleLevel::post: post("%s", text.c_str()); break;
+        case host::ConsoleLevel::warning: post_line(x, (line.source + ": warning: " + std::string(own)).c_str()); break;
+        case host::ConsoleLevel::post: post_line(x, text.c_str()); break;
     }
 }
 
@@ -941,7 +955,7 @@ void panel_setup() {
 fs::path library_folder() {
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(&library_folder), &info) && info.dli_fname)
-        return fs::absolute(info.dli_fname).parent_path();
+        return fs::absolute(info.dli_fname).lexically_normal().parent_path();
     return {};
 }
 

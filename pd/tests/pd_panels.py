@@ -4,7 +4,9 @@ Pd's save or open panel, aimed at the library's panel receiver and opening in th
 the panel's answer ("<receiver> callback FILE", which the patch sends as the GUI would after a
 choice, so that nothing depends on clicking) must then write or read that file. Pd runs with
 "-d 1", which copies every command Pd sends its GUI to stderr, so the panel requests are seen as
-the GUI receives them. Xvfb and Pd are started here and always stopped, with time-outs.
+the GUI receives them. Also: the recorder's console lines (a warning, the report of a read) reach
+Pd's window with the object attached, so that Pd can find the box from the line. Xvfb and Pd are
+started here and always stopped, with time-outs.
 
   pd_panels.py --pd PD --lib-dir build/pd
 """
@@ -36,6 +38,7 @@ def steps(folder):
         (2100, 0, "read"),
         (2300, None, f"\\; {PANEL} callback {take}"),
         (2500, 0, "write copy.txt"),
+        (2600, 0, "bogus"),
         (2800, None, "\\; pd quit"),
     ]
 
@@ -78,7 +81,8 @@ def main():
         env.pop("LD_PRELOAD", None)
         if env.get("PATCHHOST_PD_PRELOAD"):
             env["LD_PRELOAD"] = env["PATCHHOST_PD_PRELOAD"]
-        cmd = [args.pd, "-noprefs", "-noaudio", "-nomidi", "-stderr", "-d", "1", "-path", os.path.abspath(args.lib_dir),
+        # Not -stderr: Pd's console lines go to its window then, so they are seen as commands too.
+        cmd = [args.pd, "-noprefs", "-noaudio", "-nomidi", "-d", "1", "-path", os.path.abspath(args.lib_dir),
                "-lib", "patchhost", "-open", patch]
         try:
             run = subprocess.run(cmd, cwd=work, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
@@ -94,9 +98,19 @@ def main():
             want = f"{kind} {{{PANEL}}} {{{work}}} ;"
             if asked != [want]:
                 failures.append(f"the GUI was to receive exactly [{want}], it received {asked}")
+        # Pd's window gets "::pdwindow::logpost <object> <level> {text" for a line with its object.
+        ours = [c for c in gui if "{kasbo: " in c]
+        if not any('{kasbo: warning: doesn\'t understand "bogus"' in c for c in ours):
+            failures.append("the GUI did not receive the recorder's warning")
+        for c in ours:
+            if not re.match(r"::pdwindow::logpost 0x0*[1-9a-f][0-9a-f]* 2 \{kasbo: ", c):
+                failures.append(f"a console line of the recorder without its object: {c}")
         for line in console:
             if re.search(r"error|fail|couldn't create", line, re.IGNORECASE):
-                failures.append(f"Pd console: {line}")
+                failures.append(f"Pd: {line}")
+        for c in gui:  # errors in Pd's window: level 0 or 1 lines
+            if re.match(r"::pdwindow::(logpost \S+ [01] |error|fatal)", c) or "couldn't create" in c:
+                failures.append(f"Pd console: {c}")
         for name, what in (("take.txt", "the file chosen in the save panel"), ("copy.txt", "the take read back through the open panel")):
             try:
                 with open(os.path.join(work, name)) as f:
