@@ -832,6 +832,8 @@ void ph_dsp(t_ph* x, t_signal** sp) {
     Impl& m = *x->impl;
     RuntimeCall call;
     count_connections(m.canvas);
+    const auto slots = static_cast<std::size_t>(host::object_inlet_count(m.o) + host::object_outlet_count(m.o));
+    if (m.counts.size() != slots) m.counts.assign(slots, 0);  // never: a box is always among its canvas's
     const std::vector<std::int16_t>& counts = m.counts;
     m.frames = sp[0]->s_n;
     const double rate = sp[0]->s_sr;
