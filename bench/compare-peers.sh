@@ -13,6 +13,10 @@
 #            tundal~ against a Pd patch of phasor~ -> tabread4~ per channel (Debian: puredata-core,
 #            run as `pd -batch`), and against the same tundal~ voices inside Pd through the patchhost
 #            library (build/pd, `pd -batch -lib patchhost`)
+#   pdcost   where the voices' time goes inside Pd: the same 512 tundal~ boxes never started (idle),
+#            in the runner and inside Pd; the Pd patch with Pd's own [sig~] in place of each tundal~
+#            (floor: the same boxes, connections and sums), with and without the library loaded;
+#            and each quitting right after Pd's DSP compile (-load: start-up, loading, compiling)
 #   startup  a trivial patch (one message printed at time 0): the runner against `pd -nogui -batch`
 #   read     a 14.7 MB track text file of 128 tracks x 10,000 events read into kasbo, against Pd's
 #            [text define] reading the same file (MB/s of the file over the whole process)
@@ -168,17 +172,24 @@ write_pd_play "$out/play.pd" 1
 jobs=${JOBS:-pitch voices startup read play}
 
 # The runner's voices inside Pd: the same tundal~ boxes, messages and buffer through the library.
+# KIND: play (the voices), idle (the same boxes never started) or floor (Pd's own [sig~] in place of
+# each tundal~, its outlet into both channels: the same boxes, connections and sums without us);
+# MS: how long it renders (0: quits right after the DSP compile).
 write_pd_tundal_patch() {
-  local f=$1 n=$2
+  local f=$1 n=$2 kind=${3:-play} ms=${4:-10000}
   {
     echo "#N canvas 0 0 800 600 12;"
     echo "#X obj 10 10 loadbang;"                                   # 0
     echo "#X obj 10 40 t b b b;"                                    # 1
-    echo "#X obj 300 10 samples~ snd $out/buf10.wav;"               # 2
+    if [ "$kind" = floor ]; then
+      echo "#X obj 300 10 table snd;"                               # 2
+    else
+      echo "#X obj 300 10 samples~ snd $out/buf10.wav;"             # 2
+    fi
     echo "#X msg 100 70 \; pd dsp 1;"                               # 3
     echo "#X msg 200 70 open -bytes 4 $out/pd-tundal.wav \, start;" # 4
     echo "#X obj 200 400 writesf~ 2;"                               # 5
-    echo "#X obj 100 130 delay 10000;"                              # 6
+    echo "#X obj 100 130 delay $ms;"                                # 6
     echo "#X msg 100 160 stop;"                                     # 7
     echo "#X msg 100 190 \; pd quit;"                               # 8
     echo "#X obj 100 220 t b b;"                                    # 9
@@ -187,8 +198,11 @@ write_pd_tundal_patch() {
       local start dur
       start=$(( (v * 37) % 8000 + 500 ))
       dur=$(awk -v v=$v -v n=$n 'BEGIN { printf "%.3f", 1000 / (0.8 + 0.4 * v / n) }')
-      echo "#X msg 10 250 start $start $((start + 1000)) $dur;"
-      echo "#X obj 10 280 tundal~ snd 2 @loop 1;"
+      case $kind in
+        play) echo "#X msg 10 250 start $start $((start + 1000)) $dur;"; echo "#X obj 10 280 tundal~ snd 2 @loop 1;" ;;
+        idle) echo "#X msg 10 250 stop;"; echo "#X obj 10 280 tundal~ snd 2 @loop 1;" ;;
+        floor) echo "#X msg 10 250 0;"; echo "#X obj 10 280 sig~;" ;;
+      esac
     done
     echo "#X connect 0 0 1 0;"
     echo "#X connect 1 1 3 0;"
@@ -204,7 +218,11 @@ write_pd_tundal_patch() {
       echo "#X connect 1 2 $o 0;"
       echo "#X connect $o 0 $((o + 1)) 0;"
       echo "#X connect $((o + 1)) 0 5 0;"
-      echo "#X connect $((o + 1)) 1 5 1;"
+      if [ "$kind" = floor ]; then
+        echo "#X connect $((o + 1)) 0 5 1;"
+      else
+        echo "#X connect $((o + 1)) 1 5 1;"
+      fi
     done
   } >"$f"
 }
@@ -217,6 +235,9 @@ add "pitch:runner" "$runner -r 48000 -i $out/in30.wav -o $out/runner-pitch.wav -
 have soundstretch && add "pitch:soundstretch" "soundstretch $out/in30.wav $out/soundstretch.wav -pitch=7"
 have rubberband && add "pitch:rubberband" "rubberband -p 7 $out/in30.wav $out/rubberband.wav"
 add "voices:runner" "$runner -r 48000 -o $out/runner-voices.wav -d 10000 $out/voices.patch"
+grep -v '^at ' "$out/voices.patch" >"$out/voices-idle.patch"
+add "pdcost:runner-idle" "$runner -r 48000 -o $out/runner-idle.wav -d 10000 $out/voices-idle.patch"
+add "pdcost:runner-load" "$runner -r 48000 -o $out/runner-load.wav -d 0 $out/voices.patch"
 add "startup:runner" "$runner $out/trivial.patch"
 add "read:runner" "$runner -d 0 $out/read.patch"
 add "play:runner" "$runner -d 10100 $out/play.patch"
@@ -231,6 +252,20 @@ if have pd; then
   if [ -f build/pd/patchhost/patchhost.pd_linux ]; then
     write_pd_tundal_patch "$out/voices-tundal.pd" $voices
     add "voices:pd-tundal" "pd -batch -noprefs -noaudio -r 48000 -path build/pd -lib patchhost -open $out/voices-tundal.pd"
+    # Where the library's time goes inside Pd: the same patch with nothing playing, and Pd's own
+    # floor; each also quitting right after the DSP compile (start-up, loading, compiling).
+    pdlib="pd -batch -noprefs -noaudio -r 48000 -path build/pd -lib patchhost -open"
+    pdonly="pd -batch -noprefs -noaudio -r 48000 -open"
+    for ms in 10000 0; do
+      suffix=$([ $ms = 0 ] && echo "-load" || true)
+      write_pd_tundal_patch "$out/pdcost-idle$suffix.pd" $voices idle $ms
+      write_pd_tundal_patch "$out/pdcost-floor$suffix.pd" $voices floor $ms
+      add "pdcost:pd-tundal-idle$suffix" "$pdlib $out/pdcost-idle$suffix.pd"
+      add "pdcost:pd-floor-lib$suffix" "$pdlib $out/pdcost-floor$suffix.pd"
+      add "pdcost:pd-floor$suffix" "$pdonly $out/pdcost-floor$suffix.pd"
+    done
+    write_pd_tundal_patch "$out/pdcost-play-load.pd" $voices play 0
+    add "pdcost:pd-tundal-load" "$pdlib $out/pdcost-play-load.pd"
   else
     echo "the Pd library is not built (build/pd/patchhost): the voices job runs without tundal~ in Pd" >&2
   fi

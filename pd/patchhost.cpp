@@ -16,7 +16,8 @@
 #include <m_pd.h>
 extern "C" {
 #include <g_canvas.h>
-#include <s_stuff.h>  // sys_havegui
+#include <s_stuff.h>  // sys_havegui, sys_printtostderr
+int ugen_getsortno(void);  // Pd's, not in its headers: counts the DSP compiles
 }
 
 #include <algorithm>
@@ -27,6 +28,7 @@ extern "C" {
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -266,15 +268,17 @@ struct Impl {
     int signal_outputs = 0;  // Pd signal outlets: one per channel of each signal outlet
     std::vector<t_proxy*> proxies;
     std::vector<host::Object*> taps;
+    std::vector<int> our_outlet;  // per Pd outlet, the outlet of ours it stands for
     // DSP state, rebuilt at every "dsp"; the DSP routine only reads it.
     bool player = false;  // tundal~ or mcs.tundal~: may play a Pd array
     host::runtime::ObjectChain* chain = nullptr;
-    std::vector<t_sample*> pd_in, pd_out;
-    std::vector<double*> in, out;
+    std::vector<t_sample*> pd_in;  // Pd's input vectors (their first samples are the scalars)
+    std::vector<std::int16_t> counts;  // signal connections per inlet, then per outlet (count_connections)
     std::vector<bool> connected;  // per signal inlet
     std::vector<t_float> scalar;  // last scalar of each unconnected secondary signal inlet
     std::vector<std::uint8_t> scalar_changed;
     bool scalars_pending = false;
+    bool watch_scalars = false;  // a secondary signal inlet is unconnected
     std::int64_t frames = 0;
     double block_ms = 0;
     double last_tick = -1;  // Pd's time at the last block, and the blocks run at that time
@@ -560,7 +564,11 @@ void ph_save(t_gobj* z, t_binbuf* b) {
     if (!has_data) return;
     const std::string text = base64_encode(json);
     binbuf_addv(b, "ss", gensym("#A"), g_restore);
-    for (std::size_t at = 0; at < text.size(); at += kChunk) binbuf_addv(b, "s", gensym(("b" + text.substr(at, kChunk)).c_str()));
+    for (std::size_t at = 0; at < text.size(); at += kChunk) {
+        std::string chunk = "b";
+        chunk.append(text, at, kChunk);
+        binbuf_addv(b, "s", gensym(chunk.c_str()));
+    }
     binbuf_addsemi(b);
 }
 
@@ -632,10 +640,12 @@ void make_outlets(t_ph* x) {
         const int channels = host::runtime::object_outlet_channels(m.o, j);
         if (channels > 0) {
             for (int c = 0; c < channels; ++c) outlet_new(&x->x_obj, &s_signal);
+            m.our_outlet.insert(m.our_outlet.end(), static_cast<std::size_t>(channels), j);
             m.signal_outputs += channels;
             continue;
         }
         g_tap_pending = outlet_new(&x->x_obj, nullptr);
+        m.our_outlet.push_back(j);
         host::Object* t = host::object_new(host::Namespace::nobox, host::intern("patchhost.tap"), {});
         g_tap_pending = nullptr;
         if (t) host::connect(m.o, j, t, 0);
@@ -712,14 +722,10 @@ HOST_WIDE_SIMD_CLONES void to_pd(const double* src, t_sample* dst, std::int64_t 
     for (std::int64_t i = 0; i < n; ++i) dst[i] = static_cast<t_sample>(src[i]);
 }
 
-// Pd's DSP routine for one of our objects: Pd's 32-bit block in, our routine, our 64-bit vectors
-// out. Allocates nothing: the vectors and the scalar table were sized at "dsp".
-t_int* ph_perform(t_int* w) {
-    auto* x = reinterpret_cast<t_ph*>(w[1]);
+// An unconnected secondary signal inlet carries Pd's scalar: a new one reaches our object as a
+// number at that inlet after the block (as if it had arrived from a message then).
+void note_scalars(t_ph* x) {
     Impl& m = *x->impl;
-    const std::int64_t n = m.frames;
-    // An unconnected secondary signal inlet carries Pd's scalar: a new one reaches our object as
-    // a number at that inlet after the block (as if it had arrived from a message then).
     for (int k = 1; k < m.signal_inlets; ++k)
         if (!m.connected[k] && m.pd_in[k][0] != m.scalar[k]) {
             m.scalar[k] = m.pd_in[k][0];
@@ -729,19 +735,37 @@ t_int* ph_perform(t_int* w) {
                 g_scalar_owners.push_back(x);  // room reserved at "dsp"
             }
         }
-    for (int k = 0; k < m.signal_inlets; ++k) {
-        if (m.connected[k]) to_ours(m.pd_in[k], m.in[k], n);  // else the object knows: its input stays silent
-    }
+}
+
+// Pd's DSP routine for one of our objects: Pd's 32-bit blocks in, our routine, our 64-bit vectors
+// out. Its arguments in Pd's DSP chain hold all it needs, read in order: the object, our chain, the
+// vector size, the numbers of inputs and outputs to convert, then per connected signal inlet Pd's
+// vector and ours, per Pd signal outlet ours and Pd's (Pd's chain is one array walked in order, so
+// the pointers come without touching more of the object's memory). Allocates nothing: the vectors
+// and the scalar table were sized at "dsp".
+enum PerformArg { kObject = 1, kChain, kFrames, kInputs, kOutputs, kPairs };
+
+t_int* ph_perform(t_int* w) {
+    auto* x = reinterpret_cast<t_ph*>(w[kObject]);
+    auto* chain = reinterpret_cast<host::runtime::ObjectChain*>(w[kChain]);
+    const auto n = static_cast<std::int64_t>(w[kFrames]);
+    const auto inputs = static_cast<int>(w[kInputs]), outputs = static_cast<int>(w[kOutputs]);
+    const t_int* pair = w + kPairs;
+    Impl& m = *x->impl;
+    if (m.watch_scalars) note_scalars(x);
+    for (int k = 0; k < inputs; ++k, pair += 2)  // an unconnected inlet is not converted: the object knows it is silent
+        to_ours(reinterpret_cast<const t_sample*>(pair[0]), reinterpret_cast<double*>(pair[1]), n);
     const double now = pd_now_ms();
     m.phase = now == m.last_tick ? m.phase + 1 : 0;
     m.last_tick = now;
-    host::runtime::object_chain_perform(m.chain, now - g.tick_ms + m.phase * m.block_ms);
-    for (int k = 0; k < m.signal_outputs; ++k) to_pd(m.out[k], m.pd_out[k], n);
+    host::runtime::object_chain_perform(chain, now - g.tick_ms + m.phase * m.block_ms);
+    for (int k = 0; k < outputs; ++k, pair += 2)
+        to_pd(reinterpret_cast<const double*>(pair[0]), reinterpret_cast<t_sample*>(pair[1]), n);
     if (!g.after_block_set) {
         g.after_block_set = true;
         clock_delay(g.after_block, 0);
     }
-    return w + 2;
+    return const_cast<t_int*>(pair);
 }
 
 void deliver_scalars() {
@@ -758,59 +782,100 @@ void deliver_scalars() {
     g_scalar_owners.clear();
 }
 
-// Signal connections per inlet and per outlet of our object, as Pd's patch has them (a Pd outlet
-// per channel counts for its outlet).
-std::vector<std::int16_t> connection_counts(t_ph* x) {
-    Impl& m = *x->impl;
-    const int nin = host::object_inlet_count(m.o), nout = host::object_outlet_count(m.o);
-    std::vector<int> pd_outlet_to_ours;
-    for (int j = 0; j < nout; ++j) {
-        const int ch = host::runtime::object_outlet_channels(m.o, j);
-        for (int c = 0; c < std::max(ch, 1); ++c) pd_outlet_to_ours.push_back(j);
+// Signal connections per inlet and per outlet of our objects, as Pd's patch has them (a Pd outlet
+// per channel counts for its outlet). Pd asks each box of a canvas for its routine in one DSP
+// compile, so the canvas's connections are walked once for all its boxes of ours, at the first box's
+// "dsp" (one walk per box would be quadratic in the canvas's boxes); Pd's sort number tells one
+// compile from the next.
+struct ConnectionCounts {
+    int compile = -1;  // Pd's sort number of the compile the counts are for
+    std::vector<const t_canvas*> counted;  // canvases walked in it
+};
+ConnectionCounts g_counts;
+
+t_ph* ours(t_object* o) {
+    if (!o) return nullptr;
+    const t_class* c = pd_class(&o->ob_pd);
+    for (const auto& [name, pc] : g_classes)
+        if (pc == c) return reinterpret_cast<t_ph*>(o)->impl ? reinterpret_cast<t_ph*>(o) : nullptr;
+    return nullptr;
+}
+
+void count_connections(t_canvas* canvas) {
+    const int compile = ugen_getsortno();
+    if (compile != g_counts.compile) {
+        g_counts.compile = compile;
+        g_counts.counted.clear();
     }
-    std::vector<std::int16_t> counts(static_cast<std::size_t>(nin + nout), 0);
+    if (std::find(g_counts.counted.begin(), g_counts.counted.end(), canvas) != g_counts.counted.end()) return;
+    g_counts.counted.push_back(canvas);
+    for (t_gobj* y = canvas->gl_list; y; y = y->g_next)
+        if (t_ph* x = ours(pd_checkobject(&y->g_pd))) {
+            Impl& m = *x->impl;
+            m.counts.assign(static_cast<std::size_t>(host::object_inlet_count(m.o) + host::object_outlet_count(m.o)), 0);
+        }
     t_linetraverser t;
-    linetraverser_start(&t, m.canvas);
+    linetraverser_start(&t, canvas);
     while (linetraverser_next(&t)) {
         if (outlet_getsymbol(t.tr_outlet) != &s_signal) continue;
-        if (t.tr_ob2 == &x->x_obj && t.tr_inno < m.signal_inlets) ++counts[static_cast<std::size_t>(t.tr_inno)];
-        if (t.tr_ob == &x->x_obj && t.tr_outno < static_cast<int>(pd_outlet_to_ours.size()))
-            ++counts[static_cast<std::size_t>(nin + pd_outlet_to_ours[static_cast<std::size_t>(t.tr_outno)])];
+        if (t_ph* to = ours(t.tr_ob2); to && t.tr_inno < to->impl->signal_inlets)
+            ++to->impl->counts[static_cast<std::size_t>(t.tr_inno)];
+        if (t_ph* from = ours(t.tr_ob)) {
+            Impl& m = *from->impl;
+            if (t.tr_outno < static_cast<int>(m.our_outlet.size()))
+                ++m.counts[static_cast<std::size_t>(host::object_inlet_count(m.o) + m.our_outlet[static_cast<std::size_t>(t.tr_outno)])];
+        }
     }
-    return counts;
 }
 
 void ph_dsp(t_ph* x, t_signal** sp) {
     Impl& m = *x->impl;
     RuntimeCall call;
-    const std::vector<std::int16_t> counts = connection_counts(x);
+    count_connections(m.canvas);
+    const auto slots = static_cast<std::size_t>(host::object_inlet_count(m.o) + host::object_outlet_count(m.o));
+    if (m.counts.size() != slots) m.counts.assign(slots, 0);  // never: a box is always among its canvas's
+    const std::vector<std::int16_t>& counts = m.counts;
     m.frames = sp[0]->s_n;
     const double rate = sp[0]->s_sr;
     m.block_ms = static_cast<double>(m.frames) * 1000.0 / rate;
     free_chain(m);
     m.chain = host::runtime::object_chain_new(m.o, counts.data(), rate, m.frames);
     m.pd_in.clear();
-    m.pd_out.clear();
-    m.in.clear();
-    m.out.clear();
     m.connected.assign(static_cast<std::size_t>(m.signal_inlets), false);
     m.scalar.assign(static_cast<std::size_t>(m.signal_inlets), 0);
     m.scalar_changed.assign(static_cast<std::size_t>(m.signal_inlets), 0);
+    m.watch_scalars = false;
+    std::vector<t_int> args = {reinterpret_cast<t_int>(x), reinterpret_cast<t_int>(m.chain), static_cast<t_int>(m.frames), 0,
+                               static_cast<t_int>(m.signal_outputs)};
     for (int k = 0; k < m.signal_inlets; ++k) {
         m.pd_in.push_back(sp[k]->s_vec);
-        m.in.push_back(host::runtime::object_chain_input(m.chain, k));
         m.connected[static_cast<std::size_t>(k)] = counts[static_cast<std::size_t>(k)] > 0;
         m.scalar[static_cast<std::size_t>(k)] = sp[k]->s_vec[0];
+        if (m.connected[static_cast<std::size_t>(k)]) {
+            args.push_back(reinterpret_cast<t_int>(sp[k]->s_vec));
+            args.push_back(reinterpret_cast<t_int>(host::runtime::object_chain_input(m.chain, k)));
+            ++args[kInputs - 1];
+        } else if (k > 0) {
+            m.watch_scalars = true;
+        }
     }
     for (int k = 0; k < m.signal_outputs; ++k) {
-        m.pd_out.push_back(sp[m.signal_inlets + k]->s_vec);
-        m.out.push_back(host::runtime::object_chain_output(m.chain, k));
+        args.push_back(reinterpret_cast<t_int>(host::runtime::object_chain_output(m.chain, k)));
+        args.push_back(reinterpret_cast<t_int>(sp[m.signal_inlets + k]->s_vec));
     }
-    if (m.signal_inlets > 1) g_scalar_owners.reserve(g_scalar_owners.size() + 1 + g.owners.size());
-    dsp_add(ph_perform, 1, x);
+    if (m.watch_scalars) g_scalar_owners.reserve(g_scalar_owners.size() + 1 + g.owners.size());
+    dsp_addv(ph_perform, static_cast<int>(args.size()), args.data());
 }
 
 // ---------------------------------------------------------------- console
+
+// A line that is not an error: into Pd's window with its object attached (Pd finds the box from
+// the line); printed to stderr (-stderr, -nogui) as a plain line, since Pd would mark a line with
+// an object there as a verbose one.
+void post_line(t_ph* x, const char* text) {
+    if (x && !sys_printtostderr) logpost(x, PD_NORMAL, "%s", text);
+    else post("%s", text);
+}
 
 void console_line(const host::ConsoleLine& line) {
     t_ph* x = nullptr;
@@ -819,11 +884,16 @@ void console_line(const host::ConsoleLine& line) {
         if (it != g.owners.end()) x = it->second;
     }
     if (!x) x = g.creating;
-    const std::string text = line.source + ": " + line.text;
+    // As the runner writes it: the source once, even where the text starts with it.
+    std::string_view own = line.text;
+    if (own.size() > line.source.size() + 2 && own.substr(0, line.source.size()) == line.source &&
+        own.substr(line.source.size(), 2) == ": ")
+        own.remove_prefix(line.source.size() + 2);
+    const std::string text = line.source + ": " + std::string(own);
     switch (line.level) {
         case host::ConsoleLevel::error: pd_error(x, "%s", text.c_str()); break;
-        case host::ConsoleLevel::warning: post("%s: warning: %s", line.source.c_str(), line.text.c_str()); break;
-        case host::ConsoleLevel::post: post("%s", text.c_str()); break;
+        case host::ConsoleLevel::warning: post_line(x, (line.source + ": warning: " + std::string(own)).c_str()); break;
+        case host::ConsoleLevel::post: post_line(x, text.c_str()); break;
     }
 }
 
@@ -887,7 +957,7 @@ void panel_setup() {
 fs::path library_folder() {
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(&library_folder), &info) && info.dli_fname)
-        return fs::absolute(info.dli_fname).parent_path();
+        return fs::absolute(info.dli_fname).lexically_normal().parent_path();
     return {};
 }
 

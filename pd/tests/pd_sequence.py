@@ -2,7 +2,8 @@
 """Runs Pd patches one after the other in one fresh copy of a case folder, each under
 `pd -nogui -batch` with the library and a time-out, and checks that the last one prints (through
 tprint.pd) exactly the lines of the folder's expected.txt: "NAME MS MESSAGE...". No Pd run may
-print an error.
+print an error other than those expected (--expect-error: a line holding the text; --expect-line:
+a line reading exactly so, Pd's "error: " included).
 
   pd_sequence.py --pd PD --lib-dir build/pd --case DIR FIRST.pd [MORE.pd ...]
 """
@@ -24,6 +25,7 @@ def main():
     ap.add_argument("--rate", type=int, default=44100)
     ap.add_argument("--timeout", type=float, default=60)
     ap.add_argument("--expect-error", action="append", default=[], help="an error line the last patch must print")
+    ap.add_argument("--expect-line", action="append", default=[], help="a console line the last patch must print, whole")
     ap.add_argument("patches", nargs="+")
     args = ap.parse_args()
     args.lib_dir = os.path.abspath(args.lib_dir)
@@ -41,13 +43,17 @@ def main():
         for patch in args.patches:  # from the case's folder, which need not be the patch's
             rc, out = pd_compare.run_pd(args, work, patch)
             prints, console = pd_compare.parse_pd(out)
-            pd_compare.check_console(console, [re.escape(e) for e in args.expect_error], failures)
+            allowed = [re.escape(e) for e in args.expect_error] + ["^" + re.escape(e) + "$" for e in args.expect_line]
+            pd_compare.check_console(console, allowed, failures)
             if rc != 0:
                 failures.append(f"{patch}: pd exited with status {rc}")
         pd_compare.compare_prints(prints, expected, set(), 0, failures)
         for e in args.expect_error:
             if not any(e in line for line in console):
                 failures.append(f"no console line: {e}")
+        for e in args.expect_line:
+            if e not in console:
+                failures.append(f"no console line that reads, whole: {e}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
     if failures:

@@ -166,17 +166,19 @@ void Chain::add(detail::ErasedPerform fn, Object* o, const std::vector<double*>&
     routines.push_back(r);
 }
 
-void Chain::run(std::int64_t frames) const {
-    for (const Routine& r : routines) {
-        if (r.disabled && !r.run_when_disabled &&
-            std::atomic_ref<const std::int32_t>(*r.disabled).load(std::memory_order_relaxed) != 0) {
-            // Skipped: its outputs carry silence (in place, they may be its inputs' vectors).
-            zero_routine(nullptr, nullptr, 0, r.outs, r.num_outs, frames);
-            continue;
-        }
-        t_performing = r.object;
-        r.fn(r.object, r.ins, r.num_ins, r.outs, r.num_outs, frames);
+void run_routine(const Routine& r, std::int64_t frames) {
+    if (r.disabled && !r.run_when_disabled &&
+        std::atomic_ref<const std::int32_t>(*r.disabled).load(std::memory_order_relaxed) != 0) {
+        // Skipped: its outputs carry silence (in place, they may be its inputs' vectors).
+        zero_routine(nullptr, nullptr, 0, r.outs, r.num_outs, frames);
+        return;
     }
+    t_performing = r.object;
+    r.fn(r.object, r.ins, r.num_ins, r.outs, r.num_outs, frames);
+}
+
+void Chain::run(std::int64_t frames) const {
+    for (const Routine& r : routines) run_routine(r, frames);
     t_performing = nullptr;
 }
 

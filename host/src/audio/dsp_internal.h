@@ -31,6 +31,10 @@ struct Routine {
     std::int64_t num_outs;
 };
 
+// Runs one routine, or zeroes its outputs when its object is disabled (t_performing is left at
+// its object: the caller clears it after its last routine). Audio thread.
+void run_routine(const Routine& r, std::int64_t frames);
+
 // The node whose "dsp64" is running while the chain compiles.
 struct Node {
     Object* object = nullptr;

@@ -17,6 +17,9 @@ struct runtime::ObjectChain {
     std::int64_t frames = 0;
     Chain chain;  // holds the vectors and at most the object's one routine
     std::vector<double*> ins, outs;
+    // A copy of that routine beside the rest, so that running it reads no more of the chain.
+    Routine routine{};
+    bool has_routine = false;
 };
 
 namespace runtime {
@@ -59,6 +62,8 @@ ObjectChain* object_chain_new(Object* o, const std::int16_t* counts, double samp
     if (auto dsp = find_method<DspCall>(o, common_symbols().dsp64))
         dsp(reinterpret_cast<DspChain*>(&ch), counts, sample_rate, frames, 0);
     ch.open_node = nullptr;
+    c->has_routine = !ch.routines.empty();
+    if (c->has_routine) c->routine = ch.routines.front();
     ch.objects.push_back(o);
     o->state->in_chain.store(true);
     return c.release();
@@ -76,7 +81,7 @@ double* object_chain_input(ObjectChain* c, int k) { return c->ins[static_cast<st
 double* object_chain_output(ObjectChain* c, int k) { return c->outs[static_cast<std::size_t>(k)]; }
 
 void object_chain_perform(ObjectChain* c, double vector_start_ms) {
-    if (c->chain.routines.empty()) {
+    if (!c->has_routine) {
         for (double* v : c->outs) std::fill(v, v + c->frames, 0.0);
         return;
     }
@@ -89,7 +94,8 @@ void object_chain_perform(ObjectChain* c, double vector_start_ms) {
         const bool saved = t_forbid_alloc;
         t_forbid_alloc = true;
         t_in_perform = true;
-        c->chain.run(c->frames);
+        run_routine(c->routine, c->frames);
+        t_performing = nullptr;
         t_in_perform = false;
         t_forbid_alloc = saved;
     }

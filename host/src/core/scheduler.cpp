@@ -17,8 +17,10 @@ const std::thread::id g_main_thread = std::this_thread::get_id();
 
 // ---- thread roles ----
 
-thread_local ThreadRole t_role_override = ThreadRole::other;
-thread_local bool t_role_set = false;
+// Initial-exec, as the runtime's other per-call thread-locals: a role is set around every perform
+// routine an embedding host calls.
+__attribute__((tls_model("initial-exec"))) thread_local ThreadRole t_role_override = ThreadRole::other;
+__attribute__((tls_model("initial-exec"))) thread_local bool t_role_set = false;
 
 ThreadRole current_thread_role() {
     if (t_role_set) return t_role_override;
