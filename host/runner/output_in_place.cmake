@@ -1,7 +1,10 @@
 # The output file written over a file that is already there: the result is byte for byte what a
 # render to a new file gives, whatever was there before (a longer render, bytes that are no sound
-# file); and a render whose output is its own input is refused and leaves the input as it was.
-#   cmake -DRUNNER=<patchrun> -DPATCH=<in~ to out~ patch> -DINPUT=<wav> -DOUT=<folder> -P output_in_place.cmake
+# file); a render whose output is its own input is refused and leaves the input as it was; and an
+# output that cannot be opened (no sound file library: BROKEN_LIBS holds an unloadable copy) leaves
+# no empty file behind.
+#   cmake -DRUNNER=<patchrun> -DPATCH=<in~ to out~ patch> -DINPUT=<wav> -DOUT=<folder>
+#         -DBROKEN_LIBS=<folder> -P output_in_place.cmake
 file(MAKE_DIRECTORY ${OUT})
 function(render wav ms)
   execute_process(COMMAND ${RUNNER} -i ${INPUT} -d ${ms} -o ${wav} ${PATCH}
@@ -47,3 +50,15 @@ if(rc EQUAL 0 OR NOT err MATCHES "patchrun: the output file [^\n]*own\\.wav is t
   message(FATAL_ERROR "a render onto its own input: status ${rc}, said: ${err}")
 endif()
 expect_same(${INPUT} ${OUT}/own.wav "the input after a render onto itself")
+
+# No sound file library: the render fails and makes no file.
+file(REMOVE ${OUT}/never.wav)
+execute_process(COMMAND ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${BROKEN_LIBS}
+                        ${RUNNER} -d 500 -o ${OUT}/never.wav ${PATCH}
+                OUTPUT_QUIET ERROR_VARIABLE err RESULT_VARIABLE rc)
+if(rc EQUAL 0 OR NOT err MATCHES "patchrun: cannot write [^\n]*never\\.wav")
+  message(FATAL_ERROR "a render without the sound file library: status ${rc}, said: ${err}")
+endif()
+if(EXISTS ${OUT}/never.wav)
+  message(FATAL_ERROR "a render that could not open its output left ${OUT}/never.wav behind")
+endif()

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -36,12 +37,19 @@ public:
     // writing (a render written again over its previous output, the common case, takes about 4 ms
     // less for 30 s of mono). A path this cannot open goes to the library, which says why.
     bool open_in_place(const std::string& path, SF_INFO* info) {
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        bool created = false;
+        fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd_ < 0 && errno == ENOENT) {
+            fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            created = fd_ >= 0;
+        }
         if (fd_ < 0) return open(path, SFM_WRITE, info);
         struct stat st{};
         if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || !(f_ = sf_open_fd(fd_, SFM_WRITE, info, SF_FALSE))) {
             ::close(fd_);
             fd_ = -1;
+            // A file made here for nothing goes again, so that a failed open leaves no empty file.
+            if (created) ::unlink(path.c_str());
             return open(path, SFM_WRITE, info);
         }
         return true;
