@@ -1,6 +1,7 @@
 #include "core/scheduler.h"
 
 #include <algorithm>
+#include <bit>
 #include <thread>
 
 #include "host/clock.h"
@@ -146,12 +147,17 @@ SchedulerImpl& scheduler() {
     return *s;
 }
 
-// A binary heap (a four-way one, half as deep, measured slower here: each level then compares three
-// children); the earlier child is found without branches.
+// A binary heap of buckets (a four-way one, half as deep, measured slower here: each level then
+// compares three children); the earlier child is found without branches.
+void SchedulerImpl::heap_place(std::size_t i, const HeapEntry& e) {
+    heap_[i] = e;
+    e.bucket->slot = i;
+}
+
 void SchedulerImpl::sift_up(std::size_t i) {
     const HeapEntry e = heap_[i];
     while (i > 0) {
-        std::size_t parent = (i - 1) / kArity;
+        std::size_t parent = (i - 1) / 2;
         if (!earlier(e, heap_[parent])) break;
         heap_place(i, heap_[parent]);
         i = parent;
@@ -163,105 +169,112 @@ void SchedulerImpl::sift_down(std::size_t i) {
     const HeapEntry e = heap_[i];
     const std::size_t n = heap_.size();
     for (;;) {
-        const std::size_t first = kArity * i + 1;
-        if (first >= n) break;
-        std::size_t best = first;
-        const std::size_t end = std::min(first + kArity, n);
-        for (std::size_t k = first + 1; k < end; ++k)
-            best = earlier(heap_[k], heap_[best]) ? k : best;
-        if (!earlier(heap_[best], e)) break;
-        heap_place(i, heap_[best]);
-        i = best;
+        std::size_t child = 2 * i + 1;
+        if (child >= n) break;
+        if (child + 1 < n) child += static_cast<std::size_t>(earlier(heap_[child + 1], heap_[child]));
+        if (!earlier(heap_[child], e)) break;
+        heap_place(i, heap_[child]);
+        i = child;
     }
     heap_place(i, e);
 }
 
-// Taking the earliest clock leaves a hole at the root. A clock armed next (usually the one just
-// taken, re-arming itself from its callback) fills it with one sift down; anything else first fills
-// it with the last entry.
-void SchedulerImpl::settle() {
-    if (!hole_) return;
-    hole_ = false;
+void SchedulerImpl::heap_remove(std::size_t i) {
     const HeapEntry last = heap_.back();
     heap_.pop_back();
-    if (heap_.empty()) return;
-    heap_place(0, last);
-    sift_down(0);
-}
-
-Clock* SchedulerImpl::take_first() {
-    Clock* c = heap_.front().clock;
-    c->slot = Clock::kNotArmed;
-    hole_ = true;
-    return c;
-}
-
-void SchedulerImpl::heap_remove(Clock* c) {
-    settle();
-    const std::size_t i = c->slot;
-    c->slot = Clock::kNotArmed;
-    const HeapEntry last = heap_.back();
-    heap_.pop_back();
-    if (last.clock == c) return;
+    if (i == heap_.size()) return;
     heap_place(i, last);
-    if (i > 0 && earlier(last, heap_[(i - 1) / kArity])) sift_up(i);
+    if (i > 0 && earlier(last, heap_[(i - 1) / 2])) sift_up(i);
     else sift_down(i);
 }
 
+std::size_t SchedulerImpl::open_index(double when) {
+    const auto bits = std::bit_cast<std::uint64_t>(when);
+    return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> (64 - kOpenBits));
+}
+
+// The pool holds a bucket for every clock alive, and a bucket is never empty, so this never fails.
+ClockBucket* SchedulerImpl::bucket_new(double when) {
+    ClockBucket* b = free_buckets_;
+    free_buckets_ = b->next_free;
+    b->when = when;
+    b->first = b->last = nullptr;
+    return b;
+}
+
+void SchedulerImpl::bucket_release(ClockBucket* b) {
+    ClockBucket*& open = open_[open_index(b->when)];
+    if (open == b) open = nullptr;
+    b->next_free = free_buckets_;
+    free_buckets_ = b;
+}
+
+// Arms `c` at its (when, seq).
+void SchedulerImpl::insert(Clock* c) {
+    c->bucket_next = nullptr;
+    ClockBucket*& open = open_[open_index(c->when)];
+    ClockBucket* b = open;
+    if (b && b->when == c->when && b->last->seq < c->seq) {
+        // After every clock of the bucket: its key (time, first clock) stays as it was.
+        c->bucket_prev = b->last;
+        b->last->bucket_next = c;
+        b->last = c;
+        c->bucket = b;
+        return;
+    }
+    b = bucket_new(c->when);
+    b->first = b->last = c;
+    c->bucket_prev = nullptr;
+    c->bucket = b;
+    open = b;
+    heap_.push_back({c->when, c->seq, b});  // room for every clock was reserved when it was made
+    b->slot = heap_.size() - 1;
+    sift_up(b->slot);
+}
+
+// Takes an armed clock out of its bucket; a bucket left empty leaves the heap, one whose first clock
+// went sorts later (its key only grows).
+void SchedulerImpl::remove(Clock* c) {
+    ClockBucket* b = c->bucket;
+    c->bucket = nullptr;
+    (c->bucket_prev ? c->bucket_prev->bucket_next : b->first) = c->bucket_next;
+    (c->bucket_next ? c->bucket_next->bucket_prev : b->last) = c->bucket_prev;
+    if (!b->first) {
+        heap_remove(b->slot);
+        bucket_release(b);
+    } else if (!c->bucket_prev) {
+        heap_[b->slot].seq = b->first->seq;
+        sift_down(b->slot);
+    }
+}
+
+Clock* SchedulerImpl::take_first() {
+    Clock* c = heap_.front().bucket->first;
+    remove(c);
+    return c;
+}
+
 void SchedulerImpl::arm_locked(Clock* c, double when, std::uint64_t seq) {
+    if (c->armed()) remove(c);
     c->applied = seq;
     c->when = when;
     c->seq = seq;
-    if (c->armed()) {
-        // Moving: sift from where it stands (a later sequence number sorts after the old key).
-        settle();
-        const std::size_t i = c->slot;
-        if (i == 0 && stays_first({when, seq, c})) {  // moved later, still before every other clock
-            heap_[0].when = when;
-            heap_[0].seq = seq;
-            return;
-        }
-        const bool sooner = when < heap_[i].when;
-        heap_[i].when = when;
-        heap_[i].seq = seq;
-        if (sooner) sift_up(i);
-        else sift_down(i);
-        return;
-    }
-    if (hole_) {
-        // Walk the hole down along the earlier children to a leaf, then let the new entry rise: a
-        // re-armed clock is usually due late, so it rises little, and the walk has no test against it.
-        // Only at the top is it tested: a clock moved later that is still due before every other (a
-        // lone clock, or the earliest by far) takes the root back with no walk.
-        hole_ = false;
-        const HeapEntry e{when, seq, c};
-        const std::size_t n = heap_.size();
-        std::size_t i = 0;
-        for (bool top = true;; top = false) {
-            std::size_t child = 2 * i + 1;
-            if (child >= n) break;
-            if (child + 1 < n) child += static_cast<std::size_t>(earlier(heap_[child + 1], heap_[child]));
-            if (top && earlier(e, heap_[child])) break;
-            heap_place(i, heap_[child]);
-            i = child;
-        }
-        heap_place(i, e);
-        if (i > 0) sift_up(i);
-        return;
-    }
-    heap_.push_back({when, seq, c});  // room for every clock was reserved when it was made
-    c->slot = heap_.size() - 1;
-    sift_up(c->slot);
+    insert(c);
 }
 
 void SchedulerImpl::disarm_locked(Clock* c) {
-    if (c->armed()) heap_remove(c);
+    if (c->armed()) remove(c);
 }
 
 void SchedulerImpl::clock_created() {
     std::lock_guard lock(mutex_);
     ++clocks_;
     if (heap_.capacity() < clocks_) heap_.reserve(std::max<std::size_t>(clocks_ * 2, 64));
+    while (buckets_.size() < clocks_) {
+        ClockBucket& b = buckets_.emplace_back();
+        b.next_free = free_buckets_;
+        free_buckets_ = &b;
+    }
 }
 
 void SchedulerImpl::clock_freeing(Clock* c) {
@@ -297,7 +310,6 @@ void SchedulerImpl::add_event(double time, std::function<void()> fn) {
 double SchedulerImpl::next_time() {
     std::lock_guard lock(mutex_);
     drain_locked();
-    settle();
     double t = -1.0;
     if (!heap_.empty()) t = heap_.front().when;
     if (!events_.empty() && (t < 0 || events_.top().time < t)) t = events_.top().time;
@@ -305,17 +317,24 @@ double SchedulerImpl::next_time() {
 }
 
 std::vector<Object*> SchedulerImpl::armed_owners() {
-    std::vector<HeapEntry> armed;
+    struct Armed {
+        double when;
+        std::uint64_t seq;
+        Object* owner;
+    };
+    std::vector<Armed> armed;
     {
         std::lock_guard lock(mutex_);
         drain_locked();
-        settle();
-        armed = heap_;
+        for (const HeapEntry& e : heap_)
+            for (const Clock* c = e.bucket->first; c; c = c->bucket_next)
+                if (c->owner) armed.push_back({c->when, c->seq, c->owner});
     }
-    std::sort(armed.begin(), armed.end(), [](const HeapEntry& a, const HeapEntry& b) { return earlier(a, b); });
+    std::sort(armed.begin(), armed.end(), [](const Armed& a, const Armed& b) {
+        return a.when != b.when ? a.when < b.when : a.seq < b.seq;
+    });
     std::vector<Object*> owners;
-    for (const HeapEntry& e : armed)
-        if (e.clock->owner) owners.push_back(e.clock->owner);
+    for (const Armed& a : armed) owners.push_back(a.owner);
     return owners;
 }
 
@@ -489,7 +508,6 @@ void SchedulerImpl::run_due(double until, bool inclusive, const std::function<vo
     for (;;) {
         wait_unheld_locked(lock);
         drain_locked();
-        settle();
         const bool have_event = !events_.empty() && due(events_.top().time);
         const bool have_clock = !heap_.empty() && due(heap_.front().when);
         if (!have_event && !have_clock) break;
@@ -545,8 +563,7 @@ void SchedulerImpl::run_due(double until, bool inclusive, const std::function<vo
 void SchedulerImpl::reset() {
     std::lock_guard lock(mutex_);
     drain_locked();
-    settle();
-    while (!heap_.empty()) heap_remove(heap_.back().clock);
+    while (!heap_.empty()) remove(heap_.back().bucket->first);
     events_ = {};
     now_.store(0.0, std::memory_order_relaxed);
 }
