@@ -147,6 +147,33 @@ SchedulerImpl& scheduler() {
     return *s;
 }
 
+namespace {
+
+// The setting a callback made last, waiting for the scheduler's lock (carry_out_deferred_locked).
+struct DeferredSetting {
+    Clock* clock = nullptr;
+    double when = 0.0;
+    std::uint64_t seq = 0;
+};
+__attribute__((tls_model("initial-exec"))) thread_local DeferredSetting t_deferred;
+// True on the thread running the scheduler's callbacks from the moment it leaves the scheduler's
+// lock to call one until it takes the lock again.
+__attribute__((tls_model("initial-exec"))) thread_local bool t_deferring = false;
+
+// Marks the calling thread as running a callback outside the scheduler's lock while it lives.
+class DeferringScope {
+public:
+    DeferringScope() : previous_(t_deferring) { t_deferring = true; }
+    ~DeferringScope() { t_deferring = previous_; }
+    DeferringScope(const DeferringScope&) = delete;
+    DeferringScope& operator=(const DeferringScope&) = delete;
+
+private:
+    bool previous_;
+};
+
+}  // namespace
+
 // A binary heap of buckets (a four-way one, half as deep, measured slower here: each level then
 // compares three children); the earlier child is found without branches.
 void SchedulerImpl::heap_place(std::size_t i, const HeapEntry& e) {
@@ -292,8 +319,24 @@ double SchedulerImpl::arming_time() const {
 
 void SchedulerImpl::arm(Clock* c, double delay_ms) {
     if (!(delay_ms > 0.0)) delay_ms = 0.0;  // negative and NaN delays fire at once
+    if (t_deferring) {
+        if (t_deferred.clock && t_deferred.clock != c) {
+            std::lock_guard lock(mutex_);
+            carry_out_deferred_locked();
+        }
+        // The same clock set twice: the later setting wins over the earlier anyway.
+        t_deferred = {c, arming_time() + delay_ms, ticket()};
+        return;
+    }
     std::lock_guard lock(mutex_);
     arm_locked(c, arming_time() + delay_ms, ticket());
+}
+
+void SchedulerImpl::carry_out_deferred_locked() {
+    DeferredSetting& d = t_deferred;
+    if (!d.clock) return;
+    if (d.seq > d.clock->applied) arm_locked(d.clock, d.when, d.seq);
+    d.clock = nullptr;
 }
 
 void SchedulerImpl::disarm(Clock* c) {
@@ -360,6 +403,7 @@ void SchedulerImpl::request_from_audio_at(Clock* c, double when) {
 }
 
 void SchedulerImpl::drain_locked() {
+    carry_out_deferred_locked();
     if (!requests_.load(std::memory_order_relaxed)) return;
     Clock* c = requests_.exchange(nullptr, std::memory_order_acquire);
     while (c) {
@@ -502,6 +546,14 @@ void scheduler_resume() {
     }
 }
 
+namespace {
+// Still marked in flight: work that runs here (the offline mode's main-thread queue) is the
+// scheduler thread's own, and may free objects.
+void after_callback(const std::function<void()>& after_each) {
+    if (after_each) after_each();
+}
+}  // namespace
+
 void SchedulerImpl::run_due(double until, bool inclusive, const std::function<void()>& after_each) {
     auto due = [&](double t) { return inclusive ? t <= until : t < until; };
     std::unique_lock lock(mutex_);
@@ -536,6 +588,7 @@ void SchedulerImpl::run_due(double until, bool inclusive, const std::function<vo
             auto fn = c->fn;
             enter_locked();
             lock.unlock();
+            DeferringScope deferring;
             if (report) {
                 error(owner, "stopped a clock that re-armed itself %u times in a row at %.3f ms", kSpinLimit, when);
                 // An owner that keeps state about its clock hears that it stopped.
@@ -544,18 +597,20 @@ void SchedulerImpl::run_due(double until, bool inclusive, const std::function<vo
             } else {
                 fn(owner);
             }
+            after_callback(after_each);
         } else {
             Event e = events_.top();
             events_.pop();
             if (e.time > now()) now_.store(e.time, std::memory_order_relaxed);
             enter_locked();
             lock.unlock();
+            DeferringScope deferring;
             e.fn();
+            after_callback(after_each);
         }
-        // Still marked in flight: work that runs here (the offline mode's main-thread queue) is
-        // the scheduler thread's own, and may free objects.
-        if (after_each) after_each();
         lock.lock();
+        // Before the callback counts as returned: a free waiting for that may free the clock.
+        carry_out_deferred_locked();
         leave_locked();
     }
 }

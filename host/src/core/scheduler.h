@@ -153,6 +153,13 @@ private:
     void arm_locked(Clock* c, double when, std::uint64_t seq);
     void disarm_locked(Clock* c);
     void drain_locked();
+    // A clock set by a callback on the thread running the callbacks waits in that thread's own slot
+    // (one clock, its time and the sequence number taken at the call) until the scheduler takes its
+    // lock after the callback, so that a callback re-arming its clock takes no lock. Like a mailbox
+    // request it is carried out only if no later setting of the clock was carried out first, so it
+    // lands exactly where the setting made directly would have; every locked step of that thread
+    // carries it out first.
+    void carry_out_deferred_locked();
     void wait_unheld_locked(std::unique_lock<std::mutex>& lock);
     void enter_locked();
     void leave_locked();

@@ -176,6 +176,27 @@ mtock_obj* mtock_new(Symbol*, Atoms) {
 }
 void mtock_free(mtock_obj* x) { clock_free(x->clock); }
 
+// "mfree": its callback sets the clock of `victim`, frees the victim, and sets the clock of `after`.
+struct mfree_obj {
+    Object head;
+    Clock* clock;
+    Object* victim;
+    tock_obj* after;
+};
+Class* s_mfree = nullptr;
+void mfree_tick(mfree_obj* x) {
+    clock_delay(detail::record_of<tock_obj>(x->victim)->clock, 1.0);
+    object_free(x->victim);
+    x->victim = nullptr;
+    clock_delay(x->after->clock, 1.0);
+}
+mfree_obj* mfree_new(Symbol*, Atoms) {
+    auto* x = object_alloc<mfree_obj>(s_mfree);
+    x->clock = clock_new<mfree_tick>(as_object(x));
+    return x;
+}
+void mfree_free(mfree_obj* x) { clock_free(x->clock); }
+
 // The scheduler as a sorted list: every setting takes the next number, a request from the mailbox
 // keeps the number it took when made and is carried out at the next run unless a later setting
 // came first, and the earliest (time, number) fires next.
@@ -256,6 +277,8 @@ protected:
         class_set_signal(s_burst);
         class_add_method<burst_dsp64>(s_burst, "dsp64");
         class_register(s_burst, Namespace::box);
+        s_mfree = class_new<mfree_new, mfree_free>("mfree");
+        class_register(s_mfree, Namespace::nobox);
         s_mtock = class_new<mtock_new, mtock_free>("mtock");
         class_register(s_mtock, Namespace::nobox);
         s_stamp = class_new<stamp_new, stamp_free>("stamp~");
@@ -481,6 +504,21 @@ TEST_F(ScheduleOrder, ClocksAtFewTimesFireAsASortedListOfTheirSettingsWould) {
     }
     s_mtocks = nullptr;
     EXPECT_GT(fired, static_cast<std::size_t>(kRounds) * kClocks);  // the rounds did fire clocks
+}
+
+TEST_F(ScheduleOrder, AClockSetByACallbackThatThenFreesItsObjectNeverFires) {
+    tock_obj* after = make_tock(2);
+    Object* victim = object_new(Namespace::nobox, intern("tock"), Atoms());
+    detail::record_of<tock_obj>(victim)->id = 1;
+    Object* o = object_new(Namespace::nobox, intern("mfree"), {});
+    objects_.push_back(o);
+    auto* x = detail::record_of<mfree_obj>(o);
+    x->victim = victim;
+    x->after = after;
+    clock_delay(x->clock, 1.0);
+    runtime::run_until(5.0);
+    EXPECT_EQ(firings(), (std::vector<Firing>{{2, 2.0}}));
+    EXPECT_LT(runtime::next_event_time(), 0.0) << "nothing is left armed";
 }
 
 }  // namespace
