@@ -175,14 +175,14 @@ private:
 }  // namespace
 
 // A binary heap of buckets (a four-way one, half as deep, measured slower here: each level then
-// compares three children); the earlier child is found without branches.
+// compares three children); the earlier child is found without branches. The sifts take the entry
+// they place, so that a key just changed is never read back from the heap.
 void SchedulerImpl::heap_place(std::size_t i, const HeapEntry& e) {
     heap_[i] = e;
     e.bucket->slot = i;
 }
 
-void SchedulerImpl::sift_up(std::size_t i) {
-    const HeapEntry e = heap_[i];
+void SchedulerImpl::sift_up(std::size_t i, const HeapEntry e) {
     while (i > 0) {
         std::size_t parent = (i - 1) / 2;
         if (!earlier(e, heap_[parent])) break;
@@ -192,8 +192,7 @@ void SchedulerImpl::sift_up(std::size_t i) {
     heap_place(i, e);
 }
 
-void SchedulerImpl::sift_down(std::size_t i) {
-    const HeapEntry e = heap_[i];
+void SchedulerImpl::sift_down(std::size_t i, const HeapEntry e) {
     const std::size_t n = heap_.size();
     for (;;) {
         std::size_t child = 2 * i + 1;
@@ -210,9 +209,8 @@ void SchedulerImpl::heap_remove(std::size_t i) {
     const HeapEntry last = heap_.back();
     heap_.pop_back();
     if (i == heap_.size()) return;
-    heap_place(i, last);
-    if (i > 0 && earlier(last, heap_[(i - 1) / 2])) sift_up(i);
-    else sift_down(i);
+    if (i > 0 && earlier(last, heap_[(i - 1) / 2])) sift_up(i, last);
+    else sift_down(i, last);
 }
 
 std::size_t SchedulerImpl::open_index(double when) {
@@ -254,9 +252,8 @@ void SchedulerImpl::insert(Clock* c) {
     c->bucket_prev = nullptr;
     c->bucket = b;
     open = b;
-    heap_.push_back({c->when, c->seq, b});  // room for every clock was reserved when it was made
-    b->slot = heap_.size() - 1;
-    sift_up(b->slot);
+    heap_.emplace_back();  // room for every clock was reserved when it was made
+    sift_up(heap_.size() - 1, {c->when, c->seq, b});
 }
 
 // Takes an armed clock out of its bucket; a bucket left empty leaves the heap, one whose first clock
@@ -270,8 +267,7 @@ void SchedulerImpl::remove(Clock* c) {
         heap_remove(b->slot);
         bucket_release(b);
     } else if (!c->bucket_prev) {
-        heap_[b->slot].seq = b->first->seq;
-        sift_down(b->slot);
+        sift_down(b->slot, {b->when, b->first->seq, b});
     }
 }
 

@@ -182,8 +182,9 @@ private:
         return (a.when < b.when) | ((a.when == b.when) & (a.seq < b.seq));
     }
     void heap_place(std::size_t i, const HeapEntry& e);
-    void sift_up(std::size_t i);
-    void sift_down(std::size_t i);
+    // Place `e` at slot i or where it belongs above (below) it.
+    void sift_up(std::size_t i, HeapEntry e);
+    void sift_down(std::size_t i, HeapEntry e);
     void heap_remove(std::size_t i);
     // Open buckets by time: a small table indexed by a hash of the time, one bucket per entry.
     static constexpr std::size_t kOpenBits = 6;
