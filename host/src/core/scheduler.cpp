@@ -175,42 +175,45 @@ private:
 }  // namespace
 
 // A binary heap of buckets (a four-way one, half as deep, measured slower here: each level then
-// compares three children); the earlier child is found without branches. The sifts take the entry
-// they place, so that a key just changed is never read back from the heap.
-void SchedulerImpl::heap_place(std::size_t i, const HeapEntry& e) {
-    heap_[i] = e;
-    e.bucket->slot = i;
+// compares three children); the earlier child is found without branches. The sifts take the key
+// they place in registers, so that a key just changed is never read back through memory (a load
+// of a key just stored in halves stalls).
+void SchedulerImpl::heap_place(std::size_t i, double when, std::uint64_t seq, ClockBucket* b) {
+    heap_[i] = {when, seq, b};
+    b->slot = i;
 }
 
-void SchedulerImpl::sift_up(std::size_t i, const HeapEntry e) {
+void SchedulerImpl::sift_up(std::size_t i, double when, std::uint64_t seq, ClockBucket* b) {
     while (i > 0) {
-        std::size_t parent = (i - 1) / 2;
-        if (!earlier(e, heap_[parent])) break;
-        heap_place(i, heap_[parent]);
+        const std::size_t parent = (i - 1) / 2;
+        const HeapEntry p = heap_[parent];
+        if (before(p, when, seq)) break;  // keys are unique: the parent is later
+        heap_place(i, p.when, p.seq, p.bucket);
         i = parent;
     }
-    heap_place(i, e);
+    heap_place(i, when, seq, b);
 }
 
-void SchedulerImpl::sift_down(std::size_t i, const HeapEntry e) {
+void SchedulerImpl::sift_down(std::size_t i, double when, std::uint64_t seq, ClockBucket* b) {
     const std::size_t n = heap_.size();
     for (;;) {
         std::size_t child = 2 * i + 1;
         if (child >= n) break;
-        if (child + 1 < n) child += static_cast<std::size_t>(earlier(heap_[child + 1], heap_[child]));
-        if (!earlier(heap_[child], e)) break;
-        heap_place(i, heap_[child]);
+        if (child + 1 < n) child += static_cast<std::size_t>(before(heap_[child + 1], heap_[child].when, heap_[child].seq));
+        const HeapEntry c = heap_[child];
+        if (!before(c, when, seq)) break;
+        heap_place(i, c.when, c.seq, c.bucket);
         i = child;
     }
-    heap_place(i, e);
+    heap_place(i, when, seq, b);
 }
 
 void SchedulerImpl::heap_remove(std::size_t i) {
     const HeapEntry last = heap_.back();
     heap_.pop_back();
     if (i == heap_.size()) return;
-    if (i > 0 && earlier(last, heap_[(i - 1) / 2])) sift_up(i, last);
-    else sift_down(i, last);
+    if (i > 0 && !before(heap_[(i - 1) / 2], last.when, last.seq)) sift_up(i, last.when, last.seq, last.bucket);
+    else sift_down(i, last.when, last.seq, last.bucket);
 }
 
 std::size_t SchedulerImpl::open_index(double when) {
@@ -253,7 +256,7 @@ void SchedulerImpl::insert(Clock* c) {
     c->bucket = b;
     open = b;
     heap_.emplace_back();  // room for every clock was reserved when it was made
-    sift_up(heap_.size() - 1, {c->when, c->seq, b});
+    sift_up(heap_.size() - 1, c->when, c->seq, b);
 }
 
 // Takes an armed clock out of its bucket; a bucket left empty leaves the heap, one whose first clock
@@ -267,7 +270,7 @@ void SchedulerImpl::remove(Clock* c) {
         heap_remove(b->slot);
         bucket_release(b);
     } else if (!c->bucket_prev) {
-        sift_down(b->slot, {b->when, b->first->seq, b});
+        sift_down(b->slot, b->when, b->first->seq, b);
     }
 }
 

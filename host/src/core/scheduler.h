@@ -177,14 +177,15 @@ private:
         std::uint64_t seq;
         ClockBucket* bucket;
     };
-    // Without branches: which child is earlier is a coin toss that a branch predictor loses.
-    static bool earlier(const HeapEntry& a, const HeapEntry& b) {
-        return (a.when < b.when) | ((a.when == b.when) & (a.seq < b.seq));
+    // Whether `a` comes before the key (when, seq). Without branches: which child is earlier is a
+    // coin toss that a branch predictor loses.
+    static bool before(const HeapEntry& a, double when, std::uint64_t seq) {
+        return (a.when < when) | ((a.when == when) & (a.seq < seq));
     }
-    void heap_place(std::size_t i, const HeapEntry& e);
-    // Place `e` at slot i or where it belongs above (below) it.
-    void sift_up(std::size_t i, HeapEntry e);
-    void sift_down(std::size_t i, HeapEntry e);
+    void heap_place(std::size_t i, double when, std::uint64_t seq, ClockBucket* b);
+    // Place the bucket b with its key at slot i or where it belongs above (below) it.
+    void sift_up(std::size_t i, double when, std::uint64_t seq, ClockBucket* b);
+    void sift_down(std::size_t i, double when, std::uint64_t seq, ClockBucket* b);
     void heap_remove(std::size_t i);
     // Open buckets by time: a small table indexed by a hash of the time, one bucket per entry.
     static constexpr std::size_t kOpenBits = 6;
