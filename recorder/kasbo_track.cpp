@@ -418,6 +418,10 @@ kasbo_event* step_event(kasbo_rec* t) {
     kasbo_event* next = r->next;
     t->playcursor = next;
     if (next) {
+        // The block after the next is read at the next tick: fetched meanwhile, it is there by then
+        // (tracks read from files lie apart, and the tracks' blocks come in turns, too many streams
+        // for the hardware's prefetcher to follow).
+        if (next->next) __builtin_prefetch(next->next);
         const double n = next->delay - t->firstoffset;
         const double e_end = end_point(t);
         if (t->nextpos + n > e_end) {
