@@ -250,33 +250,67 @@ void SchedulerImpl::insert(Clock* c) {
         c->bucket = b;
         return;
     }
+    c->bucket_prev = nullptr;
+    if (hole_) {
+        // The emptied root takes the new bucket with one walk down (a clock re-armed from its callback
+        // to a time of its own is usually due late).
+        hole_ = false;
+        b = heap_.front().bucket;
+        b->when = c->when;
+        b->first = b->last = c;
+        c->bucket = b;
+        open = b;
+        sift_down(0, c->when, c->seq, b);
+        return;
+    }
     b = bucket_new(c->when);
     b->first = b->last = c;
-    c->bucket_prev = nullptr;
     c->bucket = b;
     open = b;
     heap_.emplace_back();  // room for every clock was reserved when it was made
     sift_up(heap_.size() - 1, c->when, c->seq, b);
 }
 
-// Takes an armed clock out of its bucket; a bucket left empty leaves the heap, one whose first clock
-// went sorts later (its key only grows).
-void SchedulerImpl::remove(Clock* c) {
+// Takes a clock out of its bucket's list; says whether the bucket is left empty. A bucket whose
+// first clock went sorts later (its key only grows).
+bool SchedulerImpl::unlink(Clock* c) {
     ClockBucket* b = c->bucket;
     c->bucket = nullptr;
     (c->bucket_prev ? c->bucket_prev->bucket_next : b->first) = c->bucket_next;
     (c->bucket_next ? c->bucket_next->bucket_prev : b->last) = c->bucket_prev;
-    if (!b->first) {
+    if (!b->first) return true;
+    if (!c->bucket_prev) sift_down(b->slot, b->when, b->first->seq, b);
+    return false;
+}
+
+void SchedulerImpl::remove(Clock* c) {
+    settle();
+    ClockBucket* b = c->bucket;
+    if (unlink(c)) {
         heap_remove(b->slot);
         bucket_release(b);
-    } else if (!c->bucket_prev) {
-        sift_down(b->slot, b->when, b->first->seq, b);
     }
 }
 
+// The root bucket emptied by take_first leaves the heap, unless a new bucket took its place.
+void SchedulerImpl::settle() {
+    if (!hole_) return;
+    hole_ = false;
+    ClockBucket* b = heap_.front().bucket;
+    heap_remove(0);
+    bucket_release(b);
+}
+
 Clock* SchedulerImpl::take_first() {
-    Clock* c = heap_.front().bucket->first;
-    remove(c);
+    settle();
+    ClockBucket* b = heap_.front().bucket;
+    Clock* c = b->first;
+    if (unlink(c)) {
+        // Left in place, empty, until the next setting or look at the heap (settle).
+        hole_ = true;
+        ClockBucket*& open = open_[open_index(b->when)];
+        if (open == b) open = nullptr;
+    }
     return c;
 }
 
@@ -352,6 +386,7 @@ void SchedulerImpl::add_event(double time, std::function<void()> fn) {
 double SchedulerImpl::next_time() {
     std::lock_guard lock(mutex_);
     drain_locked();
+    settle();
     double t = -1.0;
     if (!heap_.empty()) t = heap_.front().when;
     if (!events_.empty() && (t < 0 || events_.top().time < t)) t = events_.top().time;
@@ -368,6 +403,7 @@ std::vector<Object*> SchedulerImpl::armed_owners() {
     {
         std::lock_guard lock(mutex_);
         drain_locked();
+        settle();
         for (const HeapEntry& e : heap_)
             for (const Clock* c = e.bucket->first; c; c = c->bucket_next)
                 if (c->owner) armed.push_back({c->when, c->seq, c->owner});
@@ -559,6 +595,7 @@ void SchedulerImpl::run_due(double until, bool inclusive, const std::function<vo
     for (;;) {
         wait_unheld_locked(lock);
         drain_locked();
+        settle();
         const bool have_event = !events_.empty() && due(events_.top().time);
         const bool have_clock = !heap_.empty() && due(heap_.front().when);
         if (!have_event && !have_clock) break;
@@ -617,6 +654,7 @@ void SchedulerImpl::run_due(double until, bool inclusive, const std::function<vo
 void SchedulerImpl::reset() {
     std::lock_guard lock(mutex_);
     drain_locked();
+    settle();
     while (!heap_.empty()) remove(heap_.back().bucket->first);
     events_ = {};
     now_.store(0.0, std::memory_order_relaxed);

@@ -193,7 +193,12 @@ private:
     ClockBucket* bucket_new(double when);
     void bucket_release(ClockBucket* b);
     void insert(Clock* c);
+    bool unlink(Clock* c);
     void remove(Clock* c);
+    // Taking the earliest clock may leave the root bucket empty in place (a hole), for the clock
+    // armed next (usually the one just taken, re-armed from its callback) to fill with one walk down;
+    // anything else that looks at the heap settles it first.
+    void settle();
     Clock* take_first();
 
     std::atomic<double> now_{0.0};
@@ -204,6 +209,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<HeapEntry> heap_;
+    bool hole_ = false;  // heap_[0] holds an empty bucket (the earliest clock was just taken)
     std::size_t clocks_ = 0;  // clocks alive: the heap and the bucket pool keep room for all of them
     std::deque<ClockBucket> buckets_;   // every bucket made (a deque: they never move)
     ClockBucket* free_buckets_ = nullptr;
