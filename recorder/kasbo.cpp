@@ -510,9 +510,8 @@ kasbo* kasbo_new(Symbol*, Atoms args) {
 }
 
 void kasbo_free(kasbo* x) {
-    // Before the recorder lock, as for a resize. The host holds callbacks off only while it frees an
-    // object they could reach, and the tracks' ticks reach a recorder that is neither in a box nor
-    // connected to.
+    // Before the recorder lock, as for a resize: no tick runs while the tracks go, whatever the
+    // host's own hold of the callbacks around a free covers.
     host::SchedulerPause pause;
     {
         TrackSet set(x);
