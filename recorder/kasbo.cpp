@@ -420,16 +420,14 @@ void wait_unpinned(kasbo* x) {
     while (std::atomic_ref<std::int64_t>(x->users).load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
 }
 
-// Removes tracks n .. count-1: published first, then each one waited for, stopped and freed.
-// Main thread, holding the recorder lock, not inside a send.
+// Removes tracks n .. count-1: published first, then each one stopped and freed. Main thread, under
+// a scheduler pause (so that no tick of a track runs, or waits for its lock, meanwhile), holding the
+// recorder lock, not inside a send.
 void remove_tracks(kasbo* x, std::int64_t n, bool ports) {
     const std::int64_t old = load_count(x);
     store_count(x, n);
     wait_unpinned(x);
-    for (std::int64_t i = n; i < old; ++i) rec_stop(track_at(x, i));  // takes the lock: waits for a running tick
-    // A callback the scheduler took before the stop may still be waiting for the lock, or sending
-    // "end": wait until it has left.
-    for (std::int64_t i = n; i < old; ++i) rec_wait_idle(track_at(x, i));
+    for (std::int64_t i = n; i < old; ++i) rec_stop(track_at(x, i));
     wait_unpinned(x);
     for (std::int64_t i = old - 1; i >= n; --i) {
         kasbo_rec* t = track_at(x, i);
@@ -512,6 +510,9 @@ kasbo* kasbo_new(Symbol*, Atoms args) {
 }
 
 void kasbo_free(kasbo* x) {
+    // Before the recorder lock, as for a resize: no tick runs while the tracks go, whatever the
+    // host's own hold of the callbacks around a free covers.
+    host::SchedulerPause pause;
     {
         TrackSet set(x);
         remove_tracks(x, 0, false);

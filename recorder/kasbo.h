@@ -20,10 +20,10 @@
 // lock, and the sender of "next" keeps the set pinned, not locked, while it sends.
 //
 // Resizing and destruction run on the main thread only (a resize arriving elsewhere, or inside a
-// send, is deferred), take a scheduler pause before the recorder lock, publish the new count, wait
-// until no pin is left, then wait for a running tick of each removed track (`inflight`), and free
-// removed tracks only after the scheduler has passed any callback it had already taken for them
-// (rec_retire). A synced track's tick is its time value's callback (rec_tick), run like the
+// send, is deferred), take a scheduler pause before the recorder lock (so that no tick runs until
+// they are done: every tick is a scheduler callback), publish the new count, wait until no pin is
+// left, and free removed tracks only after the scheduler has passed any callback it had already
+// taken for them (rec_retire). A synced track's tick is its time value's callback (rec_tick), run like the
 // clock's. A bound track hands each played value to the main thread, which sets the object's value
 // if still bound (kasbo_bind.cpp); edits by time run under the track's lock (kasbo_edit.cpp).
 #include <cstdint>

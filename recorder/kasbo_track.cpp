@@ -40,13 +40,11 @@
 // is found again by one walk; so each step, insertion at the cursor and edit at the front is O(1)
 // amortised.
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "host/dictionary.h"
@@ -411,17 +409,6 @@ void output(kasbo_rec* t, const OutputTarget& to, Symbol* selector, Atoms atoms)
     else host::send_message(to.outlet, selector, atoms);
 }
 
-// Counts a running clock callback, from its first instruction to its last.
-struct InFlight {
-    explicit InFlight(kasbo_rec* t) : t_(t) { std::atomic_ref<std::int64_t>(t_->inflight).fetch_add(1, std::memory_order_seq_cst); }
-    ~InFlight() { std::atomic_ref<std::int64_t>(t_->inflight).fetch_sub(1, std::memory_order_seq_cst); }
-    InFlight(const InFlight&) = delete;
-    InFlight& operator=(const InFlight&) = delete;
-
-private:
-    kasbo_rec* t_;
-};
-
 // One step of a pass at the event tick: outputs the event at the cursor (or, touching, deletes it)
 // and schedules the next tick. Returns the event to send (its block kept by `sending`), or null.
 kasbo_event* step_event(kasbo_rec* t) {
@@ -431,6 +418,10 @@ kasbo_event* step_event(kasbo_rec* t) {
     kasbo_event* next = r->next;
     t->playcursor = next;
     if (next) {
+        // The block after the next is read at the next tick: fetched meanwhile, it is there by then
+        // (tracks read from files lie apart, and the tracks' blocks come in turns, too many streams
+        // for the hardware's prefetcher to follow).
+        if (next->next) __builtin_prefetch(next->next);
         const double n = next->delay - t->firstoffset;
         const double e_end = end_point(t);
         if (t->nextpos + n > e_end) {
@@ -464,7 +455,6 @@ void end_tick(kasbo_rec* t) {
 }
 
 void rec_clocktick(kasbo_rec* t) {
-    InFlight running(t);  // before the lock, so that it is left after the lock
     TrackLock lock(t);
     if (!t->armed) return;  // cancelled after the scheduler took it
     t->armed = 0;
@@ -627,10 +617,6 @@ kasbo_rec* rec_create(kasbo* owner, std::int64_t index, bool outlet) {
     const Atom args[3] = {Atom::of_object(host::as_object(owner)), Atom::of_int(index), Atom::of_int(outlet ? 1 : 0)};
     host::Object* o = host::object_new(host::Namespace::nobox, host::intern("kasbo_rec"), Atoms(args, 3));
     return reinterpret_cast<kasbo_rec*>(o);
-}
-
-void rec_wait_idle(kasbo_rec* t) {
-    while (std::atomic_ref<std::int64_t>(t->inflight).load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
 }
 
 double rec_k(const kasbo_rec* t) { return (1.0 / t->trackspeed) * ((100.0 / t->timescale) * (1.0 / t->gspeed)); }

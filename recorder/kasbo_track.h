@@ -80,7 +80,6 @@ struct kasbo_rec {
     std::int64_t sending;   // sends of this track's blocks in progress (under the lock)
     std::uint64_t generation;  // changes with every start and stop
     kasbo_event* graveyard; // blocks removed during a send, freed after it
-    std::int64_t inflight;  // clock callbacks running (atomic): a removal waits for them to leave
     // Transport sync (kasbo_sync.cpp):
     host::TimeValue* timeobject;  // the synced tick: a time value of the owner, attribute name "track"
     std::int8_t armedtv;    // the pending tick waits on `timeobject` (else on `clock`)
@@ -137,8 +136,6 @@ inline constexpr double kKasboMaxTime = 1.0e15;
 
 // Registers "kasbo_rec" (main thread, from ext_main).
 void rec_setup_class();
-// Waits until no clock callback of the track is running (main thread, after the track was stopped).
-void rec_wait_idle(kasbo_rec* t);
 // Frees a stopped track that is no longer reachable (main thread): its binding is released now; the
 // track itself is freed through the host once the scheduler has run a clock set after this call, so
 // that a callback the scheduler had already taken for it finds it still there (and does nothing).

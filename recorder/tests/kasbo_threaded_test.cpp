@@ -195,6 +195,50 @@ driver_obj* driver_new(host::Symbol*, host::Atoms) {
 }
 void driver_free(driver_obj* x) { host::clock_free(x->clock); }
 
+// A recorder that is neither in a box nor sent to (only its outlets are connected) gets no hold
+// from the host while it is freed, so the recorder itself keeps its tracks' ticks off what it frees.
+// The remaker's clock has the main thread free such a recorder and make another every few ms while
+// all its tracks loop on the scheduler thread.
+struct remaker_obj {
+    Object head;
+    host::Clock* clock;
+    std::int64_t ticks;
+    std::int64_t made;  // main thread only
+    Object* rec;        // main thread only
+};
+host::Class* s_remaker = nullptr;
+
+Object* make_looping_recorder() {
+    Object* r = make_recorder(4);
+    if (!r) return nullptr;
+    for (int k = 1; k <= 4; ++k)
+        for (int e = 0; e < 8; ++e) {
+            const host::Atom a[2] = {f(0.25 * e), i(encode(k, e))};
+            host::object_send_to_inlet(r, k, host::intern("addevent"), host::Atoms(a, 2));
+        }
+    const host::Atom on = i(1);
+    host::object_send(r, host::intern("loop"), host::Atoms(&on, 1));
+    host::object_send(r, host::intern("play"), {});
+    return r;
+}
+void remaker_main(remaker_obj* x, host::Symbol*, host::Atoms) {
+    host::object_free(x->rec);
+    x->rec = make_looping_recorder();
+    ++x->made;
+}
+void remaker_tick(remaker_obj* x) {
+    const std::int64_t t = read(x->ticks);
+    bump(x->ticks);
+    if (t % 4 == 0) host::defer<remaker_main>(host::as_object(x), host::intern("work"), {});
+    if (t < 1500) host::clock_delay(x->clock, 1.0);
+}
+remaker_obj* remaker_new(host::Symbol*, host::Atoms) {
+    auto* x = host::object_alloc<remaker_obj>(s_remaker);
+    x->clock = host::clock_new<remaker_tick>(host::as_object(x));
+    return x;
+}
+void remaker_free(remaker_obj* x) { host::clock_free(x->clock); }
+
 class KasboThreaded : public KasboTest {
 protected:
     static void SetUpTestSuite() {
@@ -207,6 +251,8 @@ protected:
         host::class_register(s_sink, host::Namespace::nobox);
         s_driver = host::class_new<driver_new, driver_free>("kdriver");
         host::class_register(s_driver, host::Namespace::nobox);
+        s_remaker = host::class_new<remaker_new, remaker_free>("kremaker");
+        host::class_register(s_remaker, host::Namespace::nobox);
     }
 };
 
@@ -505,6 +551,47 @@ TEST_F(KasboThreaded, TwoRecordersWiredBothWaysAndAResizeDownstreamOfAReport) {
     host::object_free(d);
     patch.reset();
     host::object_free(reports);
+}
+
+TEST_F(KasboThreaded, UnboxedRecorderFreedOnTheMainThreadWhileItsTracksLoopOnTheScheduler) {
+    for (int k = 0; k <= 4; ++k) {
+        const host::Atom a = i(k);
+        g_sinks[k] = host::object_new(host::Namespace::nobox, host::intern("ksink"), host::Atoms(&a, 1));
+        ASSERT_NE(g_sinks[k], nullptr);
+    }
+    Object* m = host::object_new(host::Namespace::nobox, host::intern("kremaker"), {});
+    auto* x = reinterpret_cast<remaker_obj*>(m);
+    x->rec = make_looping_recorder();
+    ASSERT_NE(x->rec, nullptr);
+    host::clock_delay(x->clock, 1.0);
+
+    host::runtime::ThreadedOptions opt;
+    opt.dsp.sample_rate = 44100;
+    opt.dsp.vector_size = 64;
+    opt.realtime = true;     // paced, so that the frees meet ticks in flight
+    opt.duration_ms = 1700;  // the remaker's 1500 ticks of 1 ms lie within it
+    std::string why;
+    ASSERT_EQ(host::runtime::run_threaded(opt, &why), 0) << why;
+    host::runtime::run_main_queue();
+
+    EXPECT_EQ(read(x->ticks), 1501);
+    EXPECT_EQ(x->made, 376);  // one remake per 4 ticks, all carried out
+    std::int64_t received = 0, wrong = 0;
+    for (int k = 1; k <= 4; ++k) {
+        auto* s = reinterpret_cast<sink_obj*>(g_sinks[k]);
+        received += read(s->received);
+        wrong += read(s->wrong);
+    }
+    EXPECT_GT(received, 0);
+    EXPECT_EQ(wrong, 0);
+
+    host::object_free(x->rec);
+    host::object_free(m);
+    for (Object*& s : g_sinks) {
+        host::object_free(s);
+        s = nullptr;
+    }
+    host::runtime::run_until(host::logical_time());  // the removed tracks are freed after a clock
 }
 
 }  // namespace

@@ -95,6 +95,10 @@ TEST_F(Basics, MessageBoxesSendInTheirOrder) {
         {"route a b", 3, "at 0 x a 1 2; at 0 x b; at 0 x c 3; at 0 x b go on;",
          {"o0: 1 2", "o1: bang", "o2: c 3", "o1: go on"}},
         {"route 1 2", 3, "at 0 x 2 9; at 0 x 3; at 0 x 1;", {"o1: 9", "o2: 3", "o0: bang"}},
+        // The first element of each kind of message: a symbol message's symbol, a list's first atom
+        // (a symbol too), a selector; a bang has none.
+        {"route a 2.5", 3, "at 0 x symbol a; at 0 x 2.5 7; at 0 x bang; at 0 x a 5; at 0 x list a 3; at 0 x symbol b;",
+         {"o0: bang", "o1: 7", "o2: bang", "o0: 5", "o0: 3", "o2: symbol b"}},
         {"select 1 foo", 3, "at 0 x 1; at 0 x foo; at 0 x 2; at 0 x bar;",
          {"o0: bang", "o1: bang", "o2: 2", "o2: bar"}},
         {"sel 3", 2, "at 0 x 3.0; at 0 x 4;", {"o0: bang", "o1: 4"}},

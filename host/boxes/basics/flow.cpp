@@ -62,6 +62,25 @@ AtomVector message_atoms(Symbol* s, Atoms args) {
     return v;
 }
 
+// The first element of a message as message_atoms lists it, and the elements after it, without a
+// copy; false when it has none (a bang).
+bool split_first(Symbol* s, Atoms args, Atom& first, Atoms& rest) {
+    if (s == sym_symbol() && args.size() == 1) {
+        first = args[0];
+        rest = {};
+        return true;
+    }
+    if (s != sym_int() && s != sym_float() && s != sym_list() && !(s == sym_bang() && args.empty())) {
+        first = Atom::of_symbol(s);
+        rest = args;
+        return true;
+    }
+    if (args.empty()) return false;
+    first = args[0];
+    rest = args.subspan(1);
+    return true;
+}
+
 int count_arguments(Atoms args, int fallback) {
     const auto n = static_cast<int>(host::attr_args_offset(args));
     return n > 0 ? std::min(n, kMaxOutlets) : fallback;
@@ -343,12 +362,15 @@ void matcher_anything(matcher* x, Symbol* s, Atoms args) {
         matcher_set_key<Route>(x, s, args);
         return;
     }
-    const AtomVector v = message_atoms(s, args);
-    const AtomVector keys = *x->keys;
-    if (!v.empty())
+    // Nothing is copied: the keys are not read again once a send has begun (a message to the right
+    // inlet during it may change them), and the rest goes on as the message came.
+    const AtomVector& keys = *x->keys;
+    Atom first;
+    Atoms rest;
+    if (split_first(s, args, first, rest))
         for (std::size_t k = 0; k < keys.size(); ++k) {
-            if (!atom_matches(keys[k], v[0])) continue;
-            if (Route) send_atoms(x->outs[k], Atoms(v).subspan(1));
+            if (!atom_matches(keys[k], first)) continue;
+            if (Route) send_atoms(x->outs[k], rest);
             else host::send_bang(x->outs[k]);
             return;
         }

@@ -1,6 +1,7 @@
 #include "core/scheduler.h"
 
 #include <algorithm>
+#include <bit>
 #include <thread>
 
 #include "host/clock.h"
@@ -146,122 +147,194 @@ SchedulerImpl& scheduler() {
     return *s;
 }
 
-// A binary heap (a four-way one, half as deep, measured slower here: each level then compares three
-// children); the earlier child is found without branches.
-void SchedulerImpl::sift_up(std::size_t i) {
-    const HeapEntry e = heap_[i];
+namespace {
+
+// The setting a callback made last, waiting for the scheduler's lock (carry_out_deferred_locked).
+struct DeferredSetting {
+    Clock* clock = nullptr;
+    double when = 0.0;
+    std::uint64_t seq = 0;
+};
+__attribute__((tls_model("initial-exec"))) thread_local DeferredSetting t_deferred;
+// True on the thread running the scheduler's callbacks from the moment it leaves the scheduler's
+// lock to call one until it takes the lock again.
+__attribute__((tls_model("initial-exec"))) thread_local bool t_deferring = false;
+
+// Marks the calling thread as running a callback outside the scheduler's lock while it lives.
+class DeferringScope {
+public:
+    DeferringScope() : previous_(t_deferring) { t_deferring = true; }
+    ~DeferringScope() { t_deferring = previous_; }
+    DeferringScope(const DeferringScope&) = delete;
+    DeferringScope& operator=(const DeferringScope&) = delete;
+
+private:
+    bool previous_;
+};
+
+}  // namespace
+
+// A binary heap of buckets (a four-way one, half as deep, measured slower here: each level then
+// compares three children); the earlier child is found without branches. The sifts take the key
+// they place in registers, so that a key just changed is never read back through memory (a load
+// of a key just stored in halves stalls).
+void SchedulerImpl::heap_place(std::size_t i, double when, std::uint64_t seq, ClockBucket* b) {
+    heap_[i] = {when, seq, b};
+    b->slot = i;
+}
+
+void SchedulerImpl::sift_up(std::size_t i, double when, std::uint64_t seq, ClockBucket* b) {
     while (i > 0) {
-        std::size_t parent = (i - 1) / kArity;
-        if (!earlier(e, heap_[parent])) break;
-        heap_place(i, heap_[parent]);
+        const std::size_t parent = (i - 1) / 2;
+        const HeapEntry p = heap_[parent];
+        if (before(p, when, seq)) break;  // keys are unique: the parent is later
+        heap_place(i, p.when, p.seq, p.bucket);
         i = parent;
     }
-    heap_place(i, e);
+    heap_place(i, when, seq, b);
 }
 
-void SchedulerImpl::sift_down(std::size_t i) {
-    const HeapEntry e = heap_[i];
+void SchedulerImpl::sift_down(std::size_t i, double when, std::uint64_t seq, ClockBucket* b) {
     const std::size_t n = heap_.size();
     for (;;) {
-        const std::size_t first = kArity * i + 1;
-        if (first >= n) break;
-        std::size_t best = first;
-        const std::size_t end = std::min(first + kArity, n);
-        for (std::size_t k = first + 1; k < end; ++k)
-            best = earlier(heap_[k], heap_[best]) ? k : best;
-        if (!earlier(heap_[best], e)) break;
-        heap_place(i, heap_[best]);
-        i = best;
+        std::size_t child = 2 * i + 1;
+        if (child >= n) break;
+        if (child + 1 < n) child += static_cast<std::size_t>(before(heap_[child + 1], heap_[child].when, heap_[child].seq));
+        const HeapEntry c = heap_[child];
+        if (!before(c, when, seq)) break;
+        heap_place(i, c.when, c.seq, c.bucket);
+        i = child;
     }
-    heap_place(i, e);
+    heap_place(i, when, seq, b);
 }
 
-// Taking the earliest clock leaves a hole at the root. A clock armed next (usually the one just
-// taken, re-arming itself from its callback) fills it with one sift down; anything else first fills
-// it with the last entry.
+void SchedulerImpl::heap_remove(std::size_t i) {
+    const HeapEntry last = heap_.back();
+    heap_.pop_back();
+    if (i == heap_.size()) return;
+    if (i > 0 && !before(heap_[(i - 1) / 2], last.when, last.seq)) sift_up(i, last.when, last.seq, last.bucket);
+    else sift_down(i, last.when, last.seq, last.bucket);
+}
+
+std::size_t SchedulerImpl::open_index(double when) {
+    const auto bits = std::bit_cast<std::uint64_t>(when);
+    return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> (64 - kOpenBits));
+}
+
+// The pool holds a bucket for every clock alive, and a bucket is never empty, so this never fails.
+ClockBucket* SchedulerImpl::bucket_new(double when) {
+    ClockBucket* b = free_buckets_;
+    free_buckets_ = b->next_free;
+    b->when = when;
+    b->first = b->last = nullptr;
+    return b;
+}
+
+void SchedulerImpl::bucket_release(ClockBucket* b) {
+    ClockBucket*& open = open_[open_index(b->when)];
+    if (open == b) open = nullptr;
+    b->next_free = free_buckets_;
+    free_buckets_ = b;
+}
+
+// Arms `c` at its (when, seq).
+void SchedulerImpl::insert(Clock* c) {
+    c->bucket_next = nullptr;
+    ClockBucket*& open = open_[open_index(c->when)];
+    ClockBucket* b = open;
+    if (b && b->when == c->when && b->last->seq < c->seq) {
+        // After every clock of the bucket: its key (time, first clock) stays as it was.
+        c->bucket_prev = b->last;
+        b->last->bucket_next = c;
+        b->last = c;
+        c->bucket = b;
+        return;
+    }
+    c->bucket_prev = nullptr;
+    if (hole_) {
+        // The emptied root takes the new bucket with one walk down (a clock re-armed from its callback
+        // to a time of its own is usually due late).
+        hole_ = false;
+        b = heap_.front().bucket;
+        b->when = c->when;
+        b->first = b->last = c;
+        c->bucket = b;
+        open = b;
+        sift_down(0, c->when, c->seq, b);
+        return;
+    }
+    b = bucket_new(c->when);
+    b->first = b->last = c;
+    c->bucket = b;
+    open = b;
+    heap_.emplace_back();  // room for every clock was reserved when it was made
+    sift_up(heap_.size() - 1, c->when, c->seq, b);
+}
+
+// Takes a clock out of its bucket's list; says whether the bucket is left empty. A bucket whose
+// first clock went sorts later (its key only grows).
+bool SchedulerImpl::unlink(Clock* c) {
+    ClockBucket* b = c->bucket;
+    c->bucket = nullptr;
+    (c->bucket_prev ? c->bucket_prev->bucket_next : b->first) = c->bucket_next;
+    (c->bucket_next ? c->bucket_next->bucket_prev : b->last) = c->bucket_prev;
+    if (!b->first) return true;
+    if (!c->bucket_prev) sift_down(b->slot, b->when, b->first->seq, b);
+    return false;
+}
+
+void SchedulerImpl::remove(Clock* c) {
+    settle();
+    ClockBucket* b = c->bucket;
+    if (unlink(c)) {
+        heap_remove(b->slot);
+        bucket_release(b);
+    }
+}
+
+// The root bucket emptied by take_first leaves the heap, unless a new bucket took its place.
 void SchedulerImpl::settle() {
     if (!hole_) return;
     hole_ = false;
-    const HeapEntry last = heap_.back();
-    heap_.pop_back();
-    if (heap_.empty()) return;
-    heap_place(0, last);
-    sift_down(0);
+    ClockBucket* b = heap_.front().bucket;
+    heap_remove(0);
+    bucket_release(b);
 }
 
 Clock* SchedulerImpl::take_first() {
-    Clock* c = heap_.front().clock;
-    c->slot = Clock::kNotArmed;
-    hole_ = true;
+    settle();
+    ClockBucket* b = heap_.front().bucket;
+    Clock* c = b->first;
+    if (unlink(c)) {
+        // Left in place, empty, until the next setting or look at the heap (settle).
+        hole_ = true;
+        ClockBucket*& open = open_[open_index(b->when)];
+        if (open == b) open = nullptr;
+    }
     return c;
 }
 
-void SchedulerImpl::heap_remove(Clock* c) {
-    settle();
-    const std::size_t i = c->slot;
-    c->slot = Clock::kNotArmed;
-    const HeapEntry last = heap_.back();
-    heap_.pop_back();
-    if (last.clock == c) return;
-    heap_place(i, last);
-    if (i > 0 && earlier(last, heap_[(i - 1) / kArity])) sift_up(i);
-    else sift_down(i);
-}
-
 void SchedulerImpl::arm_locked(Clock* c, double when, std::uint64_t seq) {
+    if (c->armed()) remove(c);
     c->applied = seq;
     c->when = when;
     c->seq = seq;
-    if (c->armed()) {
-        // Moving: sift from where it stands (a later sequence number sorts after the old key).
-        settle();
-        const std::size_t i = c->slot;
-        if (i == 0 && stays_first({when, seq, c})) {  // moved later, still before every other clock
-            heap_[0].when = when;
-            heap_[0].seq = seq;
-            return;
-        }
-        const bool sooner = when < heap_[i].when;
-        heap_[i].when = when;
-        heap_[i].seq = seq;
-        if (sooner) sift_up(i);
-        else sift_down(i);
-        return;
-    }
-    if (hole_) {
-        // Walk the hole down along the earlier children to a leaf, then let the new entry rise: a
-        // re-armed clock is usually due late, so it rises little, and the walk has no test against it.
-        // Only at the top is it tested: a clock moved later that is still due before every other (a
-        // lone clock, or the earliest by far) takes the root back with no walk.
-        hole_ = false;
-        const HeapEntry e{when, seq, c};
-        const std::size_t n = heap_.size();
-        std::size_t i = 0;
-        for (bool top = true;; top = false) {
-            std::size_t child = 2 * i + 1;
-            if (child >= n) break;
-            if (child + 1 < n) child += static_cast<std::size_t>(earlier(heap_[child + 1], heap_[child]));
-            if (top && earlier(e, heap_[child])) break;
-            heap_place(i, heap_[child]);
-            i = child;
-        }
-        heap_place(i, e);
-        if (i > 0) sift_up(i);
-        return;
-    }
-    heap_.push_back({when, seq, c});  // room for every clock was reserved when it was made
-    c->slot = heap_.size() - 1;
-    sift_up(c->slot);
+    insert(c);
 }
 
 void SchedulerImpl::disarm_locked(Clock* c) {
-    if (c->armed()) heap_remove(c);
+    if (c->armed()) remove(c);
 }
 
 void SchedulerImpl::clock_created() {
     std::lock_guard lock(mutex_);
     ++clocks_;
     if (heap_.capacity() < clocks_) heap_.reserve(std::max<std::size_t>(clocks_ * 2, 64));
+    while (buckets_.size() < clocks_) {
+        ClockBucket& b = buckets_.emplace_back();
+        b.next_free = free_buckets_;
+        free_buckets_ = &b;
+    }
 }
 
 void SchedulerImpl::clock_freeing(Clock* c) {
@@ -279,8 +352,24 @@ double SchedulerImpl::arming_time() const {
 
 void SchedulerImpl::arm(Clock* c, double delay_ms) {
     if (!(delay_ms > 0.0)) delay_ms = 0.0;  // negative and NaN delays fire at once
+    if (t_deferring) {
+        if (t_deferred.clock && t_deferred.clock != c) {
+            std::lock_guard lock(mutex_);
+            carry_out_deferred_locked();
+        }
+        // The same clock set twice: the later setting wins over the earlier anyway.
+        t_deferred = {c, arming_time() + delay_ms, ticket()};
+        return;
+    }
     std::lock_guard lock(mutex_);
     arm_locked(c, arming_time() + delay_ms, ticket());
+}
+
+void SchedulerImpl::carry_out_deferred_locked() {
+    DeferredSetting& d = t_deferred;
+    if (!d.clock) return;
+    if (d.seq > d.clock->applied) arm_locked(d.clock, d.when, d.seq);
+    d.clock = nullptr;
 }
 
 void SchedulerImpl::disarm(Clock* c) {
@@ -305,17 +394,25 @@ double SchedulerImpl::next_time() {
 }
 
 std::vector<Object*> SchedulerImpl::armed_owners() {
-    std::vector<HeapEntry> armed;
+    struct Armed {
+        double when;
+        std::uint64_t seq;
+        Object* owner;
+    };
+    std::vector<Armed> armed;
     {
         std::lock_guard lock(mutex_);
         drain_locked();
         settle();
-        armed = heap_;
+        for (const HeapEntry& e : heap_)
+            for (const Clock* c = e.bucket->first; c; c = c->bucket_next)
+                if (c->owner) armed.push_back({c->when, c->seq, c->owner});
     }
-    std::sort(armed.begin(), armed.end(), [](const HeapEntry& a, const HeapEntry& b) { return earlier(a, b); });
+    std::sort(armed.begin(), armed.end(), [](const Armed& a, const Armed& b) {
+        return a.when != b.when ? a.when < b.when : a.seq < b.seq;
+    });
     std::vector<Object*> owners;
-    for (const HeapEntry& e : armed)
-        if (e.clock->owner) owners.push_back(e.clock->owner);
+    for (const Armed& a : armed) owners.push_back(a.owner);
     return owners;
 }
 
@@ -341,6 +438,7 @@ void SchedulerImpl::request_from_audio_at(Clock* c, double when) {
 }
 
 void SchedulerImpl::drain_locked() {
+    carry_out_deferred_locked();
     if (!requests_.load(std::memory_order_relaxed)) return;
     Clock* c = requests_.exchange(nullptr, std::memory_order_acquire);
     while (c) {
@@ -483,6 +581,14 @@ void scheduler_resume() {
     }
 }
 
+namespace {
+// Still marked in flight: work that runs here (the offline mode's main-thread queue) is the
+// scheduler thread's own, and may free objects.
+void after_callback(const std::function<void()>& after_each) {
+    if (after_each) after_each();
+}
+}  // namespace
+
 void SchedulerImpl::run_due(double until, bool inclusive, const std::function<void()>& after_each) {
     auto due = [&](double t) { return inclusive ? t <= until : t < until; };
     std::unique_lock lock(mutex_);
@@ -518,6 +624,7 @@ void SchedulerImpl::run_due(double until, bool inclusive, const std::function<vo
             auto fn = c->fn;
             enter_locked();
             lock.unlock();
+            DeferringScope deferring;
             if (report) {
                 error(owner, "stopped a clock that re-armed itself %u times in a row at %.3f ms", kSpinLimit, when);
                 // An owner that keeps state about its clock hears that it stopped.
@@ -526,18 +633,20 @@ void SchedulerImpl::run_due(double until, bool inclusive, const std::function<vo
             } else {
                 fn(owner);
             }
+            after_callback(after_each);
         } else {
             Event e = events_.top();
             events_.pop();
             if (e.time > now()) now_.store(e.time, std::memory_order_relaxed);
             enter_locked();
             lock.unlock();
+            DeferringScope deferring;
             e.fn();
+            after_callback(after_each);
         }
-        // Still marked in flight: work that runs here (the offline mode's main-thread queue) is
-        // the scheduler thread's own, and may free objects.
-        if (after_each) after_each();
         lock.lock();
+        // Before the callback counts as returned: a free waiting for that may free the clock.
+        carry_out_deferred_locked();
         leave_locked();
     }
 }
@@ -546,7 +655,7 @@ void SchedulerImpl::reset() {
     std::lock_guard lock(mutex_);
     drain_locked();
     settle();
-    while (!heap_.empty()) heap_remove(heap_.back().clock);
+    while (!heap_.empty()) remove(heap_.back().bucket->first);
     events_ = {};
     now_.store(0.0, std::memory_order_relaxed);
 }

@@ -36,6 +36,18 @@ private:
 
 MainQueue& main_queue();
 
+struct Clock;
+
+// Armed clocks due at one time, in the order of their sequence numbers: a list through the clocks'
+// bucket links. Guarded by the scheduler's mutex.
+struct ClockBucket {
+    double when = 0.0;
+    Clock* first = nullptr;
+    Clock* last = nullptr;
+    std::size_t slot = 0;         // index in the scheduler's heap
+    ClockBucket* next_free = nullptr;  // on the scheduler's free list while unused
+};
+
 // A clock. The scheduler fields are guarded by the scheduler's mutex; the request fields are the
 // mailbox through which perform routines set or unset the clock without locking.
 struct Clock {
@@ -44,7 +56,9 @@ struct Clock {
 
     double when = 0.0;
     std::uint64_t seq = 0;
-    std::size_t slot = kNotArmed;  // index in the scheduler's heap
+    ClockBucket* bucket = nullptr;  // the bucket it waits in, null while not armed
+    Clock* bucket_next = nullptr;   // the clocks of its bucket set before and after it
+    Clock* bucket_prev = nullptr;
     std::uint64_t applied = 0;     // sequence number of the last setting carried out
     // Firings in a row at one logical time (a clock that keeps re-arming itself with no delay).
     double spin_time = 0.0;
@@ -59,13 +73,13 @@ struct Clock {
     std::atomic<bool> req_queued{false};
     Clock* req_next = nullptr;  // next on the request stack (published by the stack's atomics)
 
-    static constexpr std::size_t kNotArmed = static_cast<std::size_t>(-1);
-    bool armed() const { return slot != kNotArmed; }
+    bool armed() const { return bucket != nullptr; }
 };
 
-// Scheduler: armed clocks in a binary heap (each clock knows its slot, so arming, moving and
-// cancelling are O(log n) and allocate nothing once the heap has room for every clock) and one-off
-// events, both ordered by (time, sequence number). Clock callbacks and the delivery of scheduled
+// Scheduler: armed clocks in buckets of equal times under a binary heap (arming, moving and
+// cancelling are O(1) for a clock joining the open bucket of its time and O(log n) otherwise, and
+// allocate nothing once there is room for every clock) and one-off events, both ordered by (time,
+// sequence number). Clock callbacks and the delivery of scheduled
 // values are marked while they run, so that freeing an object on the main thread waits for them.
 class SchedulerImpl {
 public:
@@ -139,34 +153,51 @@ private:
     void arm_locked(Clock* c, double when, std::uint64_t seq);
     void disarm_locked(Clock* c);
     void drain_locked();
+    // A clock set by a callback on the thread running the callbacks waits in that thread's own slot
+    // (one clock, its time and the sequence number taken at the call) until the scheduler takes its
+    // lock after the callback, so that a callback re-arming its clock takes no lock. Like a mailbox
+    // request it is carried out only if no later setting of the clock was carried out first, so it
+    // lands exactly where the setting made directly would have; every locked step of that thread
+    // carries it out first.
+    void carry_out_deferred_locked();
     void wait_unheld_locked(std::unique_lock<std::mutex>& lock);
     void enter_locked();
     void leave_locked();
     void run_due(double limit, bool inclusive, const std::function<void()>& after_each);
-    // Heap of armed clocks, earliest (when, seq) first; entries carry their keys so that sifting
-    // compares without visiting the clocks.
-    static constexpr std::size_t kArity = 2;  // the re-arming walk in arm_locked is written for two
+    // Armed clocks wait in buckets: each bucket holds clocks due at one time in the order of their
+    // sequence numbers, and a binary heap orders the buckets by (time, sequence number of the first
+    // clock), so taking the earliest clock merges the buckets of one time exactly as one sorted list
+    // would. A clock set to the time of an open bucket whose last clock was set before it goes at
+    // that bucket's end with no heap walk (many clocks re-armed to one time, as tracks recorded
+    // together are); anything else (a perform routine's request carried out after later settings,
+    // a time with no open bucket) opens a bucket of its own. Heap entries carry their keys so that
+    // sifting compares without visiting the buckets.
     struct HeapEntry {
         double when;
         std::uint64_t seq;
-        Clock* clock;
+        ClockBucket* bucket;
     };
-    // Without branches: which child is earlier is a coin toss that a branch predictor loses.
-    static bool earlier(const HeapEntry& a, const HeapEntry& b) {
-        return (a.when < b.when) | ((a.when == b.when) & (a.seq < b.seq));
+    // Whether `a` comes before the key (when, seq). Without branches: which child is earlier is a
+    // coin toss that a branch predictor loses.
+    static bool before(const HeapEntry& a, double when, std::uint64_t seq) {
+        return (a.when < when) | ((a.when == when) & (a.seq < seq));
     }
-    void heap_place(std::size_t i, const HeapEntry& e) {
-        heap_[i] = e;
-        e.clock->slot = i;
-    }
-    // Whether `e` at the root would come before every child of the root (so before every entry).
-    bool stays_first(const HeapEntry& e) const {
-        const std::size_t n = heap_.size();
-        return (n < 2 || earlier(e, heap_[1])) && (n < 3 || earlier(e, heap_[2]));
-    }
-    void sift_up(std::size_t i);
-    void sift_down(std::size_t i);
-    void heap_remove(Clock* c);
+    void heap_place(std::size_t i, double when, std::uint64_t seq, ClockBucket* b);
+    // Place the bucket b with its key at slot i or where it belongs above (below) it.
+    void sift_up(std::size_t i, double when, std::uint64_t seq, ClockBucket* b);
+    void sift_down(std::size_t i, double when, std::uint64_t seq, ClockBucket* b);
+    void heap_remove(std::size_t i);
+    // Open buckets by time: a small table indexed by a hash of the time, one bucket per entry.
+    static constexpr std::size_t kOpenBits = 6;
+    static std::size_t open_index(double when);
+    ClockBucket* bucket_new(double when);
+    void bucket_release(ClockBucket* b);
+    void insert(Clock* c);
+    bool unlink(Clock* c);
+    void remove(Clock* c);
+    // Taking the earliest clock may leave the root bucket empty in place (a hole), for the clock
+    // armed next (usually the one just taken, re-armed from its callback) to fill with one walk down;
+    // anything else that looks at the heap settles it first.
     void settle();
     Clock* take_first();
 
@@ -178,8 +209,11 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<HeapEntry> heap_;
-    bool hole_ = false;  // heap_[0] is empty (the earliest clock was just taken)
-    std::size_t clocks_ = 0;  // clocks alive: the heap keeps room for all of them
+    bool hole_ = false;  // heap_[0] holds an empty bucket (the earliest clock was just taken)
+    std::size_t clocks_ = 0;  // clocks alive: the heap and the bucket pool keep room for all of them
+    std::deque<ClockBucket> buckets_;   // every bucket made (a deque: they never move)
+    ClockBucket* free_buckets_ = nullptr;
+    ClockBucket* open_[std::size_t{1} << kOpenBits] = {};
     std::priority_queue<Event, std::vector<Event>, Later> events_;
     // Callbacks running (nested on one thread), and who holds them off.
     int in_flight_ = 0;

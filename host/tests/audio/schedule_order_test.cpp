@@ -117,6 +117,154 @@ void stamp_dsp64(stamp_obj* x, DspChain* chain, const std::int16_t*, double sr, 
     dsp_add<stamp_perform64>(chain, x);
 }
 
+// ---------------------------------------------------------------- "mtock" and its model
+
+// What a clock callback does when it fires, as a list of settings: a clock index and a delay (an
+// unset when negative). The same list drives the real callback and the model.
+struct Op {
+    std::size_t clock;
+    double delay;
+};
+std::uint64_t mix(std::uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ull;
+    return h ^ (h >> 33);
+}
+constexpr double kDelays[] = {0.0, 0.5, 1.0, 1.5};  // few distinct times, many clocks at each
+constexpr std::int64_t kFiringBudget = 5;            // firings of one clock per round that set clocks
+std::vector<Op> script(std::size_t id, std::int64_t firing, std::size_t clocks, std::uint64_t round) {
+    std::vector<Op> ops;
+    if (firing > kFiringBudget) return ops;
+    const std::uint64_t h = mix((round << 40) ^ (static_cast<std::uint64_t>(id) << 20) ^ static_cast<std::uint64_t>(firing));
+    const double delay = kDelays[(h >> 8) % 4];
+    const std::size_t other = static_cast<std::size_t>((h >> 16) % clocks);
+    switch (h % 8) {
+        case 0: case 1: case 2: ops.push_back({id, delay}); break;   // re-arms itself
+        case 3: ops.push_back({other, delay}); break;                 // sets (or moves) another
+        case 4: ops.push_back({other, -1.0}); break;                  // unsets another
+        case 5: ops.push_back({id, delay}); ops.push_back({other, kDelays[(h >> 24) % 4]}); break;
+        case 6: ops.push_back({id, 1.0}); ops.push_back({id, -1.0}); break;  // sets and unsets itself
+        default: break;
+    }
+    return ops;
+}
+
+// "mtock": a clock that logs its firings and then carries out its script.
+struct mtock_obj {
+    Object head;
+    std::size_t id;
+    std::int64_t fired;
+    Clock* clock;
+};
+Class* s_mtock = nullptr;
+std::vector<mtock_obj*>* s_mtocks = nullptr;  // the clocks a script may set
+std::uint64_t s_round = 0;
+void mtock_tick(mtock_obj* x) {
+    firings().push_back({static_cast<std::int64_t>(x->id), logical_time()});
+    for (const Op& op : script(x->id, ++x->fired, s_mtocks->size(), s_round)) {
+        Clock* c = (*s_mtocks)[op.clock]->clock;
+        if (op.delay < 0) clock_unset(c);
+        else clock_delay(c, op.delay);
+    }
+}
+mtock_obj* mtock_new(Symbol*, Atoms) {
+    auto* x = object_alloc<mtock_obj>(s_mtock);
+    x->clock = clock_new<mtock_tick>(as_object(x));
+    return x;
+}
+void mtock_free(mtock_obj* x) { clock_free(x->clock); }
+
+// "mfree": its callback sets the clock of `victim`, frees the victim, and sets the clock of `after`.
+struct mfree_obj {
+    Object head;
+    Clock* clock;
+    Object* victim;
+    tock_obj* after;
+};
+Class* s_mfree = nullptr;
+void mfree_tick(mfree_obj* x) {
+    clock_delay(detail::record_of<tock_obj>(x->victim)->clock, 1.0);
+    object_free(x->victim);
+    x->victim = nullptr;
+    clock_delay(x->after->clock, 1.0);
+}
+mfree_obj* mfree_new(Symbol*, Atoms) {
+    auto* x = object_alloc<mfree_obj>(s_mfree);
+    x->clock = clock_new<mfree_tick>(as_object(x));
+    return x;
+}
+void mfree_free(mfree_obj* x) { clock_free(x->clock); }
+
+// The scheduler as a sorted list: every setting takes the next number, a request from the mailbox
+// keeps the number it took when made and is carried out at the next run unless a later setting
+// came first, and the earliest (time, number) fires next.
+struct ListModel {
+    struct Entry {
+        bool armed = false;
+        double when = 0.0;
+        std::uint64_t seq = 0, applied = 0;
+        bool requested = false;
+        double req_when = 0.0;
+        std::uint64_t req_seq = 0;
+    };
+    std::vector<Entry> clocks;
+    std::vector<std::int64_t> fired;
+    std::uint64_t seq = 0;
+    double now = 0.0;
+    explicit ListModel(std::size_t n) : clocks(n), fired(n, 0) {}
+
+    void set(std::size_t k, double delay) {
+        clocks[k].armed = true;
+        clocks[k].when = now + delay;
+        clocks[k].seq = clocks[k].applied = ++seq;
+    }
+    void unset(std::size_t k) {
+        clocks[k].armed = false;
+        clocks[k].applied = ++seq;
+    }
+    void request(std::size_t k, double when) {
+        clocks[k].requested = true;
+        clocks[k].req_when = when;
+        clocks[k].req_seq = ++seq;
+    }
+    void drain() {
+        for (Entry& e : clocks) {
+            if (!e.requested) continue;
+            e.requested = false;
+            if (e.req_seq <= e.applied) continue;
+            e.armed = true;
+            e.when = e.req_when;
+            e.seq = e.applied = e.req_seq;
+        }
+    }
+    std::vector<Firing> run_until(double until, std::uint64_t round) {
+        std::vector<Firing> out;
+        for (;;) {
+            drain();
+            std::size_t best = clocks.size();
+            for (std::size_t k = 0; k < clocks.size(); ++k) {
+                const Entry& e = clocks[k];
+                if (!e.armed || e.when > until) continue;
+                if (best == clocks.size() || e.when < clocks[best].when ||
+                    (e.when == clocks[best].when && e.seq < clocks[best].seq))
+                    best = k;
+            }
+            if (best == clocks.size()) break;
+            clocks[best].armed = false;
+            now = clocks[best].when;
+            out.push_back({static_cast<std::int64_t>(best), now});
+            for (const Op& op : script(best, ++fired[best], clocks.size(), round)) {
+                if (op.delay < 0) unset(op.clock);
+                else set(op.clock, op.delay);
+            }
+        }
+        now = until;
+        return out;
+    }
+};
+
 class ScheduleOrder : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -129,6 +277,10 @@ protected:
         class_set_signal(s_burst);
         class_add_method<burst_dsp64>(s_burst, "dsp64");
         class_register(s_burst, Namespace::box);
+        s_mfree = class_new<mfree_new, mfree_free>("mfree");
+        class_register(s_mfree, Namespace::nobox);
+        s_mtock = class_new<mtock_new, mtock_free>("mtock");
+        class_register(s_mtock, Namespace::nobox);
         s_stamp = class_new<stamp_new, stamp_free>("stamp~");
         class_set_signal(s_stamp);
         class_add_method<stamp_dsp64>(s_stamp, "dsp64");
@@ -301,6 +453,72 @@ TEST_F(ScheduleOrder, ValuesOfTheLastVectorKeepTheirTimesAndNoneGoesOutAtOrAfter
         for (std::size_t k = 0; k < times.size(); ++k) EXPECT_NEAR(times[k], expected[k], 1e-9) << "report " << k;
         EXPECT_EQ(logical_time(), c.end_ms) << "the run ends at its end time";
     }
+}
+
+TEST_F(ScheduleOrder, ClocksAtFewTimesFireAsASortedListOfTheirSettingsWould) {
+    // 150 clocks set, moved, unset and requested through the mailbox from outside, and setting one
+    // another from their callbacks, at four distinct delays: most times hold dozens of clocks, and
+    // mailbox requests are carried out after settings made later than them.
+    constexpr std::size_t kClocks = 150;
+    constexpr int kRounds = 25, kOpsPerRound = 300;
+    std::vector<mtock_obj*> mtocks;
+    for (std::size_t k = 0; k < kClocks; ++k) {
+        Object* o = object_new(Namespace::nobox, intern("mtock"), {});
+        objects_.push_back(o);
+        mtocks.push_back(detail::record_of<mtock_obj>(o));
+        mtocks.back()->id = k;
+    }
+    s_mtocks = &mtocks;
+    ListModel model(kClocks);
+    std::size_t fired = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        s_round = static_cast<std::uint64_t>(round);
+        ASSERT_EQ(logical_time(), model.now);
+        for (std::size_t k = 0; k < kClocks; ++k) mtocks[k]->fired = model.fired[k] = 0;
+        for (int i = 0; i < kOpsPerRound; ++i) {
+            const std::uint64_t h = mix(0x5eedull ^ (static_cast<std::uint64_t>(round) << 32) ^ static_cast<std::uint64_t>(i));
+            const std::size_t k = static_cast<std::size_t>((h >> 8) % kClocks);
+            const double delay = 0.5 * static_cast<double>(1 + (h >> 20) % 3);
+            switch (h % 4) {
+                case 0: case 1:
+                    clock_delay(mtocks[k]->clock, delay);
+                    model.set(k, delay);
+                    break;
+                case 2:
+                    clock_unset(mtocks[k]->clock);
+                    model.unset(k);
+                    break;
+                default:
+                    runtime::clock_request_at(mtocks[k]->clock, model.now + delay);
+                    model.request(k, model.now + delay);
+                    break;
+            }
+        }
+        firings().clear();
+        const double until = model.now + 2.0;
+        const std::vector<Firing> expected = model.run_until(until, s_round);
+        runtime::run_until(until);
+        ASSERT_EQ(firings(), expected);
+        fired += expected.size();
+    }
+    s_mtocks = nullptr;
+    EXPECT_GT(fired, static_cast<std::size_t>(kRounds) * kClocks);  // the rounds did fire clocks
+}
+
+TEST_F(ScheduleOrder, AClockSetByACallbackThatThenFreesItsObjectNeverFires) {
+    tock_obj* after = make_tock(2);
+    Object* victim = object_new(Namespace::nobox, intern("tock"), Atoms());
+    detail::record_of<tock_obj>(victim)->id = 1;
+    Object* o = object_new(Namespace::nobox, intern("mfree"), {});
+    objects_.push_back(o);
+    auto* x = detail::record_of<mfree_obj>(o);
+    x->victim = victim;
+    x->after = after;
+    clock_delay(x->clock, 1.0);
+    runtime::run_until(5.0);
+    EXPECT_EQ(firings(), (std::vector<Firing>{{2, 2.0}}));
+    EXPECT_LT(runtime::next_event_time(), 0.0) << "nothing is left armed";
 }
 
 }  // namespace
