@@ -21,6 +21,7 @@ int ugen_getsortno(void);  // Pd's, not in its headers: counts the DSP compiles
 }
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -278,11 +279,7 @@ struct Impl {
     std::vector<t_float> scalar;  // last scalar of each unconnected secondary signal inlet
     std::vector<std::uint8_t> scalar_changed;
     bool scalars_pending = false;
-    bool watch_scalars = false;  // a secondary signal inlet is unconnected
     std::int64_t frames = 0;
-    double block_ms = 0;
-    double last_tick = -1;  // Pd's time at the last block, and the blocks run at that time
-    int phase = 0;
 };
 
 struct t_ph {
@@ -739,26 +736,28 @@ void note_scalars(t_ph* x) {
 
 // Pd's DSP routine for one of our objects: Pd's 32-bit blocks in, our routine, our 64-bit vectors
 // out. Its arguments in Pd's DSP chain hold all it needs, read in order: the object, our chain, the
-// vector size, the numbers of inputs and outputs to convert, then per connected signal inlet Pd's
-// vector and ours, per Pd signal outlet ours and Pd's (Pd's chain is one array walked in order, so
-// the pointers come without touching more of the object's memory). Allocates nothing: the vectors
-// and the scalar table were sized at "dsp".
-enum PerformArg { kObject = 1, kChain, kFrames, kInputs, kOutputs, kPairs };
+// vector size, the block's length in ms, Pd's time at the last block and the blocks run at that
+// time, whether to watch scalars, the numbers of inputs and outputs to convert, then per connected
+// signal inlet Pd's vector and ours, per Pd signal outlet ours and Pd's. Pd's chain is one array
+// walked in order, so the routine touches no other memory of the object's between DSP compiles:
+// even the two values it keeps from block to block live in its own slots there (they start afresh
+// with each compile, which happens between ticks, so its next block is at a new time anyway).
+// Allocates nothing: the vectors and the scalar table were sized at "dsp".
+enum PerformArg { kObject = 1, kChain, kFrames, kBlockMs, kLastTick, kPhase, kWatchScalars, kInputs, kOutputs, kPairs };
 
 t_int* ph_perform(t_int* w) {
-    auto* x = reinterpret_cast<t_ph*>(w[kObject]);
     auto* chain = reinterpret_cast<host::runtime::ObjectChain*>(w[kChain]);
     const auto n = static_cast<std::int64_t>(w[kFrames]);
     const auto inputs = static_cast<int>(w[kInputs]), outputs = static_cast<int>(w[kOutputs]);
     const t_int* pair = w + kPairs;
-    Impl& m = *x->impl;
-    if (m.watch_scalars) note_scalars(x);
+    if (w[kWatchScalars]) note_scalars(reinterpret_cast<t_ph*>(w[kObject]));
     for (int k = 0; k < inputs; ++k, pair += 2)  // an unconnected inlet is not converted: the object knows it is silent
         to_ours(reinterpret_cast<const t_sample*>(pair[0]), reinterpret_cast<double*>(pair[1]), n);
     const double now = pd_now_ms();
-    m.phase = now == m.last_tick ? m.phase + 1 : 0;
-    m.last_tick = now;
-    host::runtime::object_chain_perform(chain, now - g.tick_ms + m.phase * m.block_ms);
+    const t_int phase = now == std::bit_cast<double>(w[kLastTick]) ? w[kPhase] + 1 : 0;
+    w[kPhase] = phase;
+    w[kLastTick] = std::bit_cast<t_int>(now);
+    host::runtime::object_chain_perform(chain, now - g.tick_ms + static_cast<double>(phase) * std::bit_cast<double>(w[kBlockMs]));
     for (int k = 0; k < outputs; ++k, pair += 2)
         to_pd(reinterpret_cast<const double*>(pair[0]), reinterpret_cast<t_sample*>(pair[1]), n);
     if (!g.after_block_set) {
@@ -837,15 +836,22 @@ void ph_dsp(t_ph* x, t_signal** sp) {
     const std::vector<std::int16_t>& counts = m.counts;
     m.frames = sp[0]->s_n;
     const double rate = sp[0]->s_sr;
-    m.block_ms = static_cast<double>(m.frames) * 1000.0 / rate;
+    const double block_ms = static_cast<double>(m.frames) * 1000.0 / rate;
     free_chain(m);
     m.chain = host::runtime::object_chain_new(m.o, counts.data(), rate, m.frames);
     m.pd_in.clear();
     m.connected.assign(static_cast<std::size_t>(m.signal_inlets), false);
     m.scalar.assign(static_cast<std::size_t>(m.signal_inlets), 0);
     m.scalar_changed.assign(static_cast<std::size_t>(m.signal_inlets), 0);
-    m.watch_scalars = false;
-    std::vector<t_int> args = {reinterpret_cast<t_int>(x), reinterpret_cast<t_int>(m.chain), static_cast<t_int>(m.frames), 0,
+    bool watch_scalars = false;  // a secondary signal inlet is unconnected
+    std::vector<t_int> args = {reinterpret_cast<t_int>(x),
+                               reinterpret_cast<t_int>(m.chain),
+                               static_cast<t_int>(m.frames),
+                               std::bit_cast<t_int>(block_ms),
+                               std::bit_cast<t_int>(-1.0),  // no block yet
+                               0,
+                               0,
+                               0,
                                static_cast<t_int>(m.signal_outputs)};
     for (int k = 0; k < m.signal_inlets; ++k) {
         m.pd_in.push_back(sp[k]->s_vec);
@@ -856,14 +862,15 @@ void ph_dsp(t_ph* x, t_signal** sp) {
             args.push_back(reinterpret_cast<t_int>(host::runtime::object_chain_input(m.chain, k)));
             ++args[kInputs - 1];
         } else if (k > 0) {
-            m.watch_scalars = true;
+            watch_scalars = true;
         }
     }
     for (int k = 0; k < m.signal_outputs; ++k) {
         args.push_back(reinterpret_cast<t_int>(host::runtime::object_chain_output(m.chain, k)));
         args.push_back(reinterpret_cast<t_int>(sp[m.signal_inlets + k]->s_vec));
     }
-    if (m.watch_scalars) g_scalar_owners.reserve(g_scalar_owners.size() + 1 + g.owners.size());
+    args[kWatchScalars - 1] = watch_scalars;
+    if (watch_scalars) g_scalar_owners.reserve(g_scalar_owners.size() + 1 + g.owners.size());
     dsp_addv(ph_perform, static_cast<int>(args.size()), args.data());
 }
 

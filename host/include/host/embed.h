@@ -37,7 +37,9 @@ struct ObjectChain;
 HOST_API ObjectChain* object_chain_new(Object* o, const std::int16_t* counts, double sample_rate, std::int64_t frames);
 HOST_API void object_chain_free(ObjectChain* c);
 // The chain's input vectors (one per signal inlet) and output vectors (one per channel of every
-// signal outlet, left to right), each `frames` long, owned by the chain.
+// signal outlet, left to right), each `frames` long. The inputs are the chain's own; the outputs
+// are shared by all chains of one vector size, so read them right after object_chain_perform,
+// before another chain runs.
 HOST_API int object_chain_input_count(const ObjectChain* c);
 HOST_API int object_chain_output_count(const ObjectChain* c);
 HOST_API double* object_chain_input(ObjectChain* c, int k);

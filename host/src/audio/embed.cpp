@@ -22,6 +22,27 @@ struct runtime::ObjectChain {
     bool has_routine = false;
 };
 
+namespace {
+
+// Output vectors shared by every embedded chain of one vector size, by channel. The other host
+// converts a chain's outputs right after it runs, so no chain needs them past its own call; sharing
+// them, all the boxes of that host's block write and read the same few vectors, which stay in the
+// cache, instead of a set each. Main thread (at "dsp64"); kept to the end (a few per vector size).
+double* shared_output(std::int64_t frames, std::size_t channel) {
+    struct Set {
+        std::int64_t frames;
+        std::vector<std::unique_ptr<double[]>> vectors;
+    };
+    static auto* sets = new std::vector<Set>;
+    auto set = std::find_if(sets->begin(), sets->end(), [&](const Set& s) { return s.frames == frames; });
+    if (set == sets->end()) set = sets->insert(sets->end(), Set{frames, {}});
+    while (set->vectors.size() <= channel)
+        set->vectors.push_back(std::make_unique<double[]>(static_cast<std::size_t>(frames)));
+    return set->vectors[channel].get();
+}
+
+}  // namespace
+
 namespace runtime {
 
 void embed_start(double sample_rate) {
@@ -54,7 +75,7 @@ ObjectChain* object_chain_new(Object* o, const std::int16_t* counts, double samp
     node.object = o;
     for (int i = 0; i < o->state->signal_inlets; ++i) node.ins.push_back(ch.new_vector());
     for (int j = 0; j < object_outlet_count(o); ++j)
-        for (int k = object_outlet_channels(o, j); k > 0; --k) node.outs.push_back(ch.new_vector());
+        for (int k = object_outlet_channels(o, j); k > 0; --k) node.outs.push_back(shared_output(frames, node.outs.size()));
     c->ins = node.ins;
     c->outs = node.outs;
     dsp_engine().set_sample_rate(sample_rate);
