@@ -483,8 +483,9 @@ TEST(LiveOptions, OscWithoutLiveIsAnError) {
 struct MidiTester {
     struct Message {
         std::int64_t frame = 0;
-        std::uint8_t bytes[3] = {};
-        std::size_t size = 0;
+        std::uint8_t bytes[4] = {};  // the first bytes of what was heard
+        std::size_t size = 0;        // how many of them (at most 3 for a short message, 4 for a longer one)
+        std::size_t whole = 0;       // the message's length
     };
     jack_client_t* sender = nullptr;
     jack_client_t* receiver = nullptr;
@@ -520,7 +521,8 @@ struct MidiTester {
             if (jack_midi_event_get(&e, in, k) != 0 || at >= t->heard.size()) continue;
             Message& m = t->heard[at];
             m.frame = now + e.time;
-            m.size = std::min<std::size_t>(e.size, 3);
+            m.size = std::min<std::size_t>(e.size, e.size > 3 ? 4 : 3);
+            m.whole = e.size;
             std::copy(e.buffer, e.buffer + m.size, m.bytes);
             t->count.store(at + 1);
         }
@@ -595,13 +597,19 @@ TEST_F(LiveJackMidi, NotesRecordedIntoKasboComeOutAtTheirFrames) {
     }
 }
 
-// More messages at one time than the rings and the port's buffer hold: what goes out goes out in
-// order and whole, the rest is dropped and counted, and the counts add up.
+// More messages at one time than a period's port buffer holds: what goes out goes out in order and
+// whole, the rest is dropped and counted, and the counts add up. The messages are long system
+// exclusive ones, so that a period's buffer holds only a small part of them however slowly the patch
+// hands them over (short ones could trickle out over many periods on a slow machine, none dropped).
 TEST_F(LiveJackMidi, AFullBufferDropsAndCounts) {
-    constexpr int kMessages = 6000;
+    constexpr int kMessages = 600;
+    constexpr int kLength = 250;  // F0, two bytes of the message's number, filler, F7
     std::string bytes;
-    for (int k = 0; k < kMessages; ++k)
-        bytes += " 144 " + std::to_string(k % 128) + " " + std::to_string(k / 128 + 1);
+    for (int k = 0; k < kMessages; ++k) {
+        bytes += " 240 " + std::to_string(k / 128) + " " + std::to_string(k % 128);
+        for (int b = 3; b < kLength - 1; ++b) bytes += " " + std::to_string((k + b) % 128);
+        bytes += " 247";
+    }
     const std::string patch = write_patch("midiflood", "box m msg" + bytes + "; box o midiout; connect m 0 o 0;\n");
     MidiTester t;
     jack_status_t status{};
@@ -631,7 +639,7 @@ TEST_F(LiveJackMidi, AFullBufferDropsAndCounts) {
     const std::size_t got = t.count.load();
     ASSERT_GT(got, 0u) << err();
     // How many went out and how many were dropped; on a slow machine some go out late, in a later
-    // period, and the ring drops where it is full, which need not be at the end.
+    // period, and the buffer drops where it is full, which need not be at the end.
     const std::string e = err();
     const auto at = e.find("live MIDI: ");
     ASSERT_NE(at, std::string::npos) << e;
@@ -647,9 +655,10 @@ TEST_F(LiveJackMidi, AFullBufferDropsAndCounts) {
     long previous = -1;
     for (std::size_t k = 0; k < got; ++k) {
         const auto& m = t.heard[k];
-        ASSERT_EQ(m.size, 3u) << k;
-        ASSERT_EQ(m.bytes[0], 144) << k;
-        const long index = (static_cast<long>(m.bytes[2]) - 1) * 128 + m.bytes[1];
+        ASSERT_EQ(m.whole, static_cast<std::size_t>(kLength)) << k;
+        ASSERT_EQ(m.bytes[0], 240) << k;
+        const long index = static_cast<long>(m.bytes[1]) * 128 + m.bytes[2];
+        ASSERT_EQ(m.bytes[3], (index + 3) % 128) << k;
         ASSERT_GT(index, previous) << k;
         previous = index;
         if (k > 0) {
