@@ -4,10 +4,11 @@
 // libsndfile and the codecs it links (FLAC, Ogg, Vorbis, Opus, MPEG). Callers keep the library's own
 // interface and error texts; when the library cannot be opened, sf_open and sf_open_fd fail and
 // sf_strerror says why. Any thread; the table is filled once (a function-local static).
-#include <dlfcn.h>
 #include <sndfile.h>
 
 #include <string>
+
+#include "core/lazy_library.h"
 
 namespace {
 
@@ -24,30 +25,21 @@ struct SndfileTable {
     std::string failure;  // why the table is empty
 };
 
-template <typename F>
-bool find(void* handle, const char* name, F& slot, std::string& failure) {
-    slot = reinterpret_cast<F>(dlsym(handle, name));
-    if (!slot && failure.empty()) failure = std::string("libsndfile.so.1 has no ") + name;
-    return slot != nullptr;
-}
+constexpr const char* kLibrary = "libsndfile.so.1";
 
 SndfileTable load() {
     SndfileTable t;
-    void* handle = dlopen("libsndfile.so.1", RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        const char* why = dlerror();
-        t.failure = why ? why : "libsndfile.so.1 cannot be opened";
-        return t;
-    }
-    bool ok = find(handle, "sf_open", t.open, t.failure);
-    ok = find(handle, "sf_open_fd", t.open_fd, t.failure) && ok;
-    ok = find(handle, "sf_close", t.close, t.failure) && ok;
-    ok = find(handle, "sf_readf_float", t.readf_float, t.failure) && ok;
-    ok = find(handle, "sf_writef_float", t.writef_float, t.failure) && ok;
-    ok = find(handle, "sf_writef_short", t.writef_short, t.failure) && ok;
-    ok = find(handle, "sf_strerror", t.strerror, t.failure) && ok;
-    ok = find(handle, "sf_error", t.error, t.failure) && ok;
-    ok = find(handle, "sf_command", t.command, t.failure) && ok;
+    void* handle = host::lazy::open_library(kLibrary, t.failure);
+    if (!handle) return t;
+    bool ok = host::lazy::find_function(handle, kLibrary, "sf_open", t.open, t.failure);
+    ok = host::lazy::find_function(handle, kLibrary, "sf_open_fd", t.open_fd, t.failure) && ok;
+    ok = host::lazy::find_function(handle, kLibrary, "sf_close", t.close, t.failure) && ok;
+    ok = host::lazy::find_function(handle, kLibrary, "sf_readf_float", t.readf_float, t.failure) && ok;
+    ok = host::lazy::find_function(handle, kLibrary, "sf_writef_float", t.writef_float, t.failure) && ok;
+    ok = host::lazy::find_function(handle, kLibrary, "sf_writef_short", t.writef_short, t.failure) && ok;
+    ok = host::lazy::find_function(handle, kLibrary, "sf_strerror", t.strerror, t.failure) && ok;
+    ok = host::lazy::find_function(handle, kLibrary, "sf_error", t.error, t.failure) && ok;
+    ok = host::lazy::find_function(handle, kLibrary, "sf_command", t.command, t.failure) && ok;
     if (ok) return t;
     SndfileTable none;  // all or nothing: sf_open then fails, and sf_strerror says what was missing
     none.failure = t.failure;

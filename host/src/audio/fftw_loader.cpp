@@ -2,12 +2,12 @@
 // (hidden in the runtime library) as calls through a table that the first call fills with dlopen, so
 // that a run without quonda~ never loads FFTW. quonda~ asks `fftw_unavailable` before it plans, so
 // the table is filled on the main thread, never in a perform routine. Any thread; filled once.
-#include <dlfcn.h>
 #include <fftw3.h>
 
 #include <string>
 
 #include "audio/dsp_internal.h"
+#include "core/lazy_library.h"
 
 namespace {
 
@@ -23,29 +23,20 @@ struct FftwTable {
     std::string failure;  // why the table is empty
 };
 
-template <typename F>
-bool find(void* handle, const char* name, F& slot, std::string& failure) {
-    slot = reinterpret_cast<F>(dlsym(handle, name));
-    if (!slot && failure.empty()) failure = std::string("libfftw3.so.3 has no ") + name;
-    return slot != nullptr;
-}
+constexpr const char* kLibrary = "libfftw3.so.3";
 
 FftwTable load() {
     FftwTable t;
-    void* handle = dlopen("libfftw3.so.3", RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        const char* why = dlerror();
-        t.failure = why ? why : "libfftw3.so.3 cannot be opened";
-        return t;
-    }
-    bool ok = find(handle, "fftw_alloc_real", t.alloc_real, t.failure);
-    ok = find(handle, "fftw_alloc_complex", t.alloc_complex, t.failure) && ok;
-    ok = find(handle, "fftw_free", t.free, t.failure) && ok;
-    ok = find(handle, "fftw_plan_dft_r2c_1d", t.plan_r2c, t.failure) && ok;
-    ok = find(handle, "fftw_plan_dft_c2r_1d", t.plan_c2r, t.failure) && ok;
-    ok = find(handle, "fftw_execute_dft_r2c", t.execute_r2c, t.failure) && ok;
-    ok = find(handle, "fftw_execute_dft_c2r", t.execute_c2r, t.failure) && ok;
-    ok = find(handle, "fftw_destroy_plan", t.destroy_plan, t.failure) && ok;
+    void* handle = host::lazy::open_library(kLibrary, t.failure);
+    if (!handle) return t;
+    bool ok = host::lazy::find_function(handle, kLibrary, "fftw_alloc_real", t.alloc_real, t.failure);
+    ok = host::lazy::find_function(handle, kLibrary, "fftw_alloc_complex", t.alloc_complex, t.failure) && ok;
+    ok = host::lazy::find_function(handle, kLibrary, "fftw_free", t.free, t.failure) && ok;
+    ok = host::lazy::find_function(handle, kLibrary, "fftw_plan_dft_r2c_1d", t.plan_r2c, t.failure) && ok;
+    ok = host::lazy::find_function(handle, kLibrary, "fftw_plan_dft_c2r_1d", t.plan_c2r, t.failure) && ok;
+    ok = host::lazy::find_function(handle, kLibrary, "fftw_execute_dft_r2c", t.execute_r2c, t.failure) && ok;
+    ok = host::lazy::find_function(handle, kLibrary, "fftw_execute_dft_c2r", t.execute_c2r, t.failure) && ok;
+    ok = host::lazy::find_function(handle, kLibrary, "fftw_destroy_plan", t.destroy_plan, t.failure) && ok;
     if (ok) return t;
     FftwTable none;  // all or nothing
     none.failure = t.failure;

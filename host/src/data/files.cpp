@@ -272,7 +272,12 @@ std::optional<FileRef> locate_file(std::string_view name, std::span<const FileTy
     return locate_file_for(current_dispatch_object(), name, types, nullptr);
 }
 
-int file_read_path(const fs::path& file, std::string* out, std::string* error, std::size_t max_bytes) {
+namespace {
+
+// Opens `file` for reading when it is a regular file of at most `max_bytes`: the descriptor, with
+// the size found at the open in `size`; else -1 with the reason in `error` (the file's path first).
+// Never waits on a FIFO (it is refused once open without blocking).
+int open_regular_for_reading(const fs::path& file, std::size_t max_bytes, std::size_t* size, std::string* error) {
     auto fail = [&](const std::string& why) {
         if (error) *error = file.string() + ": " + why;
         return -1;
@@ -288,17 +293,47 @@ int file_read_path(const fs::path& file, std::string* out, std::string* error, s
         ::close(fd);
         return fail("file too large");
     }
+    *size = static_cast<std::size_t>(st.st_size);
+    return fd;
+}
+
+// One read of at most `n` bytes, again when interrupted: the bytes read (0 at the end), or -1 with
+// the reason in `error` and the descriptor closed.
+ssize_t read_some(int fd, char* to, std::size_t n, const fs::path& file, std::string* error) {
+    for (;;) {
+        const ssize_t got = ::read(fd, to, n);
+        if (got >= 0) return got;
+        if (errno == EINTR) continue;
+        const int e = errno;
+        ::close(fd);
+        if (error) *error = file.string() + ": cannot read: " + errno_text(e);
+        return -1;
+    }
+}
+
+// The file a name stands for in a path, or an empty path with the reason in `error`.
+fs::path named_file(PathId path, std::string_view name, std::string* error) {
+    if (!file_name_valid(name)) {
+        if (error) *error = invalid_name_text(name);
+        return {};
+    }
+    fs::path file = path_file(path, name);
+    if (file.empty() && error) *error = std::string(name) + ": no such folder (path " + std::to_string(path) + ")";
+    return file;
+}
+
+}  // namespace
+
+int file_read_path(const fs::path& file, std::string* out, std::string* error, std::size_t max_bytes) {
+    std::size_t size = 0;
+    const int fd = open_regular_for_reading(file, max_bytes, &size, error);
+    if (fd < 0) return -1;
     std::string data;
-    data.resize(static_cast<std::size_t>(st.st_size));
+    data.resize(size);
     std::size_t got = 0;
     while (got < data.size()) {
-        ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int e = errno;
-            ::close(fd);
-            return fail("cannot read: " + errno_text(e));
-        }
+        const ssize_t n = read_some(fd, data.data() + got, data.size() - got, file, error);
+        if (n < 0) return -1;
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
@@ -310,41 +345,16 @@ int file_read_path(const fs::path& file, std::string* out, std::string* error, s
 
 int file_read_pieces(PathId path, std::string_view name, std::size_t piece,
                      const std::function<bool(std::string_view)>& each, std::string* error, std::size_t max_bytes) {
-    if (!file_name_valid(name)) {
-        if (error) *error = invalid_name_text(name);
-        return -1;
-    }
-    const fs::path file = path_file(path, name);
-    if (file.empty()) {
-        if (error) *error = std::string(name) + ": no such folder (path " + std::to_string(path) + ")";
-        return -1;
-    }
-    auto fail = [&](const std::string& why) {
-        if (error) *error = file.string() + ": " + why;
-        return -1;
-    };
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return fail("cannot open: " + errno_text(errno));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return fail("not a regular file");
-    }
-    if (static_cast<std::size_t>(st.st_size) > max_bytes) {
-        ::close(fd);
-        return fail("file too large");
-    }
+    const fs::path file = named_file(path, name, error);
+    if (file.empty()) return -1;
+    std::size_t left = 0;
+    const int fd = open_regular_for_reading(file, max_bytes, &left, error);
+    if (fd < 0) return -1;
     // Never more than the size found (as file_read_path), so that a growing file reads the same.
-    std::size_t left = static_cast<std::size_t>(st.st_size);
     std::string buffer(std::max<std::size_t>(1, std::min(piece, left)), '\0');
     while (left > 0) {
-        ssize_t n = ::read(fd, buffer.data(), std::min(buffer.size(), left));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int e = errno;
-            ::close(fd);
-            return fail("cannot read: " + errno_text(e));
-        }
+        const ssize_t n = read_some(fd, buffer.data(), std::min(buffer.size(), left), file, error);
+        if (n < 0) return -1;
         if (n == 0) break;
         left -= static_cast<std::size_t>(n);
         if (!each(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) break;
@@ -354,15 +364,8 @@ int file_read_pieces(PathId path, std::string_view name, std::size_t piece,
 }
 
 int file_read(PathId path, std::string_view name, std::string* out, std::string* error, std::size_t max_bytes) {
-    if (!file_name_valid(name)) {
-        if (error) *error = invalid_name_text(name);
-        return -1;
-    }
-    fs::path file = path_file(path, name);
-    if (file.empty()) {
-        if (error) *error = std::string(name) + ": no such folder (path " + std::to_string(path) + ")";
-        return -1;
-    }
+    const fs::path file = named_file(path, name, error);
+    if (file.empty()) return -1;
     return file_read_path(file, out, error, max_bytes);
 }
 
