@@ -39,6 +39,15 @@ def start_xvfb():
     return xvfb, ":" + display.decode().strip()
 
 
+def stop_xvfb(xvfb):
+    """Stops the X server start_xvfb started, killing it if it does not end within 10 s."""
+    xvfb.terminate()
+    try:
+        xvfb.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        xvfb.kill()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--pd", required=True)
@@ -89,11 +98,7 @@ def main():
         if not any("patchhost:" in line and "classes" in line for line in out.splitlines()):
             failures.append("the library did not load:\n" + out)
     finally:
-        xvfb.terminate()
-        try:
-            xvfb.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            xvfb.kill()
+        stop_xvfb(xvfb)
         shutil.rmtree(home, ignore_errors=True)
     if failures:
         print("FAILED")

@@ -121,11 +121,7 @@ def main():
             if text != expected_take():
                 failures.append(f"{what} ({name}) holds {text!r}, expected {expected_take()!r}")
     finally:
-        xvfb.terminate()
-        try:
-            xvfb.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            xvfb.kill()
+        pd_gui.stop_xvfb(xvfb)
         shutil.rmtree(work, ignore_errors=True)
     if failures:
         print("FAILED")
