@@ -521,6 +521,12 @@ TEST_F(KasboTest, TrackStoppedBySpinGuardIsNotPlaying) {
     host::ConsoleCapture console;
     run(recorder(1) + "connect r 1 r 0;\nat 0 r:1 addevent 0 play;\nat 10 r play;\n", 500);
     EXPECT_TRUE(console.contains(host::ConsoleLevel::error, "stopped a clock that re-armed itself"));
+    // The line names the recorder's box, not the track inside it that owns the clock.
+    for (const host::ConsoleLine& line : console.lines())
+        if (line.text.find("re-armed itself") != std::string::npos) {
+            EXPECT_EQ(line.source, "kasbo");
+            EXPECT_EQ(line.box, "r");
+        }
     EXPECT_EQ(status(1).playing, 0);
     // It plays again when asked (and is stopped again the same way).
     send("play");

@@ -626,7 +626,11 @@ void SchedulerImpl::run_due(double until, bool inclusive, const std::function<vo
             lock.unlock();
             DeferringScope deferring;
             if (report) {
-                error(owner, "stopped a clock that re-armed itself %u times in a row at %.3f ms", kSpinLimit, when);
+                // Named by the box that made the clock's owner (a recorder's track by its recorder):
+                // a maker outlives what it made, so it is there while this callback runs.
+                Object* named = object_boxed_maker(owner);
+                error(named ? named : owner, "stopped a clock that re-armed itself %u times in a row at %.3f ms", kSpinLimit,
+                      when);
                 // An owner that keeps state about its clock hears that it stopped.
                 static Symbol* const stopped_sel = intern("clockstopped");
                 if (auto stopped = find_method<void(Clock*)>(owner, stopped_sel)) stopped(c);
