@@ -147,6 +147,16 @@ protected:
         cmd += " <'" + input + "' >'" + dir_ + "/out.txt' 2>'" + dir_ + "/err.txt'";
         return spawn({"sh", "-c", cmd});
     }
+    // Starts a live run of `patch` whose stdin is a FIFO in the test's folder: `run` is the runner and
+    // `fd` the FIFO's end the test writes lines to. Call it inside ASSERT_NO_FATAL_FAILURE.
+    void start_live_with_stdin(const std::string& patch, pid_t& run, int& fd) {
+        const std::string fifo = dir_ + "/in.fifo";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        run = patchrun({"--live", "--no-connect", "--duration", "600000", patch}, fifo);
+        ASSERT_GT(run, 0);
+        fd = open(fifo.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+    }
     // Waits until `text()` contains `needle`; false after the time-out.
     template <class F>
     static bool wait_for(F text, const std::string& needle, std::chrono::seconds timeout = 60s) {
@@ -363,12 +373,9 @@ TEST_F(LiveJack, OscListensOnTheLoopbackAddressUnlessGivenAnother) {
 // Lines on stdin, with the patch file's message syntax; refused ones are reported and skipped.
 TEST_F(LiveJack, StdinLinesReachTheBoxes) {
     const std::string patch = write_patch("livestdin", "box show print show; box c counter; connect c 0 show 0;\n");
-    const std::string fifo = dir_ + "/in.fifo";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    pid_t run = patchrun({"--live", "--no-connect", "--duration", "600000", patch}, fifo);
-    ASSERT_GT(run, 0);
-    const int fd = open(fifo.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
+    pid_t run = -1;
+    int fd = -1;
+    ASSERT_NO_FATAL_FAILURE(start_live_with_stdin(patch, run, fd));
     const std::string lines =
         "show hello 1\n"
         "nosuch 1\n"
@@ -394,17 +401,12 @@ TEST_F(LiveJack, StdinLinesReachTheBoxes) {
     EXPECT_NE(e.find("live input: box \"c\" has no inlet 4"), std::string::npos) << e;
 }
 
-// The live example plays: its beats are printed, and sound comes out (the oscillator at 0.1 and the
-// loop on top, so more than 0.1 at the peak).
 // "help" lists the forms a line takes and the patch's boxes; "quit" stops the run as Ctrl-C does.
 TEST_F(LiveJack, StdinHelpAndQuit) {
     const std::string patch = write_patch("livehelp", "box show print show; box c counter; connect c 0 show 0;\n");
-    const std::string fifo = dir_ + "/in.fifo";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    pid_t run = patchrun({"--live", "--no-connect", "--duration", "600000", patch}, fifo);
-    ASSERT_GT(run, 0);
-    const int fd = open(fifo.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
+    pid_t run = -1;
+    int fd = -1;
+    ASSERT_NO_FATAL_FAILURE(start_live_with_stdin(patch, run, fd));
     const std::string lines = "help\nc bang\n";
     ASSERT_EQ(write(fd, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
     const bool arrived = wait_for([&] { return out(); }, "show: 0");
@@ -422,6 +424,8 @@ TEST_F(LiveJack, StdinHelpAndQuit) {
     EXPECT_NE(e.find("live run ended"), std::string::npos) << e;
 }
 
+// The live example plays: its beats are printed, and sound comes out (the oscillator at 0.1 and the
+// loop on top, so more than 0.1 at the peak).
 TEST_F(LiveJack, TheExamplePlays) {
     pid_t run = patchrun({"--live", "--no-connect", "--duration", "600000", "examples/live/live.patch"});
     ASSERT_GT(run, 0);
@@ -619,12 +623,9 @@ TEST_F(LiveJackMidi, AFullBufferDropsAndCounts) {
     ASSERT_NE(t.in, nullptr);
     jack_set_process_callback(t.receiver, MidiTester::receive, &t);
     ASSERT_EQ(jack_activate(t.receiver), 0);
-    const std::string fifo = dir_ + "/in.fifo";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    pid_t run = patchrun({"--live", "--no-connect", "--duration", "600000", patch}, fifo);
-    ASSERT_GT(run, 0);
-    const int fd = open(fifo.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
+    pid_t run = -1;
+    int fd = -1;
+    ASSERT_NO_FATAL_FAILURE(start_live_with_stdin(patch, run, fd));
     ASSERT_TRUE(wait_for([&] { return err(); }, "live as")) << err();
     ASSERT_EQ(jack_connect(t.receiver, "midiflood:midi_out", "midireceiver:in"), 0);
     const std::string line = "m bang\n";
